@@ -1,0 +1,38 @@
+#include "app/logging.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace logging {
+
+std::mutex& Mutex() {
+  // Never destroyed: detached connection threads may still log while the
+  // process is exiting, and a destroyed mutex would fault them.
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
+}
+
+std::string FormatTimestamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char clock[32] = {};
+  std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+  const long long millis = (micros / 1000) % 1000;
+  char text[48];
+  std::snprintf(text, sizeof text, "%s.%03lld", clock, millis < 0 ? millis + 1000 : millis);
+  return text;
+}
+
+std::string Timestamp() { return FormatTimestamp(std::chrono::system_clock::now()); }
+
+void Log(const char* level, const std::string& message) {
+  std::lock_guard<std::mutex> lock(Mutex());
+  const std::string stamp = Timestamp();
+  std::fprintf(stdout, "[%s] %-5s %s\n", stamp.c_str(), level, message.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace logging

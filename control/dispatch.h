@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace portable {
+
+// Runs one parsed request; no value when "cmd" is a string naming no command.
+std::optional<nlohmann::json> Dispatch(const nlohmann::json& request);
+
+// An error reply carrying the request's "cmd" and "id" where it has them.
+nlohmann::json ErrorResponse(const nlohmann::json& request, const std::string& code,
+                             const std::string& message);
+
+// Copies the request's "cmd" and "id" into the reply.
+nlohmann::json WithRequestEnvelope(nlohmann::json reply, const nlohmann::json& request);
+
+}  // namespace portable

@@ -1,0 +1,45 @@
+# Sourced by scripts/run and scripts/test: installs the Debian packages the
+# build needs, only those that are missing.
+
+# The packages every build needs.
+RIGVANE_BUILD_PACKAGES=(g++ cmake make libboost1.81-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev)
+
+# ensure_packages PKG... — installs the missing ones with apt-get.
+ensure_packages() {
+  if ! command -v dpkg-query >/dev/null 2>&1; then
+    echo "note: not a Debian system; install the dependencies yourself (see README.md)" >&2
+    return 0
+  fi
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing packages: ${missing[*]}" >&2
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+      sudo=(sudo)
+    else
+      echo "error: these packages are missing and installing them needs root: ${missing[*]}" >&2
+      echo "       run: sudo apt-get install ${missing[*]}" >&2
+      exit 1
+    fi
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  if ! "${sudo[@]}" apt-get install -y -q "${missing[@]}"; then
+    "${sudo[@]}" apt-get update -q
+    "${sudo[@]}" apt-get install -y -q "${missing[@]}"
+  fi
+}
+
+# build DIR [cmake --build args...] — configures and builds the project in DIR.
+build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir"
+  cmake --build "$dir" -j "$(nproc 2>/dev/null || sysctl -n hw.ncpu)" "$@"
+}
