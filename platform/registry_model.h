@@ -39,3 +39,11 @@ struct RegistrySnapshot {
 using RegistrySource = std::function<std::optional<RegistrySnapshot>()>;
 
 }  // namespace platform
+
+namespace platform {
+
+// Makes every later matching call, on any thread, read from `source`; an
+// empty function brings back the default source (on Linux, sysfs).
+void SetRegistrySource(RegistrySource source);
+
+}  // namespace platform
