@@ -188,13 +188,28 @@ const ScanCase kScanCases[] = {
      {}},
     {"SerialNodeItselfIsNeverTakenForTheUsbNode",
      [] {
+       // The node claims to be an interface with an identity of its own;
+       // the walk starts at its parent all the same.
+       RegistrySnapshot registry = PortBelowInterface(1, 10);
+       platform::RegistryEntry& node = registry.entries[3];
+       node.classes.insert(node.classes.begin() + 1, "IOUSBHostInterface");
+       SetProperty(registry, 3, "idVendor", 0x1111);
+       SetProperty(registry, 3, "idProduct", 0x2222);
+       SetProperty(registry, 3, "bInterfaceNumber", 7);
+       SetProperty(registry, 3, "USB Serial Number", "node");
+       return registry;
+     },
+     "",
+     "",
+     {Usb("port", "0a5c", "e0ff", 0)}},
+    {"SerialNodeClaimingToBeAnInterfaceWithoutUsbAboveHasNoIdentity",
+     [] {
        RegistrySnapshot registry;
        const std::size_t node = AddSerialNode(registry, std::nullopt, "/dev/cu.port", "port");
        registry.entries[node].classes.insert(registry.entries[node].classes.begin() + 1,
                                              "IOUSBHostInterface");
        SetProperty(registry, node, "idVendor", 0x0a5c);
        SetProperty(registry, node, "idProduct", 0xe0ff);
-       SetProperty(registry, node, "bInterfaceNumber", 1);
        return registry;
      },
      "",
