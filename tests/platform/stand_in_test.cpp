@@ -69,7 +69,7 @@ io_object_t FirstOf(const char* className) {
   return entry;
 }
 
-class StandInTest : public RegistryTest {};
+class StandInTest : public registry_fixture::RegistryTest {};
 
 TEST_F(StandInTest, MatchingYieldsConformingEntriesInSnapshotOrder) {
   UseRegistry(Family());

@@ -450,7 +450,8 @@ const ScanCase kScanCases[] = {
      {Usb("c", "0a5c", "e0ff"), Plain("a"), Usb("b", "1a86", "7523"), Plain("a")}},
 };
 
-class ComPortScannerTable : public RegistryTest, public ::testing::WithParamInterface<ScanCase> {};
+class ComPortScannerTable : public registry_fixture::RegistryTest,
+                            public ::testing::WithParamInterface<ScanCase> {};
 
 TEST_P(ComPortScannerTable, ListsExpectedPorts) {
   const ScanCase& scanCase = GetParam();
@@ -472,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(Registries, ComPortScannerTable, ::testing::ValuesIn(kS
                            return std::string(info.param.name);
                          });
 
-class ComPortScannerTest : public RegistryTest {};
+class ComPortScannerTest : public registry_fixture::RegistryTest {};
 
 TEST_F(ComPortScannerTest, FailedMatchingCallGivesEmptyList) {
   UseFailingRegistry();

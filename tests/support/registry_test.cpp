@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace registry_fixture {
+
 void ExpectRegistryBalanced(const platform::Accounting& before) {
   const platform::Accounting after = platform::ReadAccounting();
   EXPECT_EQ(after.liveHandles, before.liveHandles) << "registry handles left unreleased";
@@ -27,5 +29,7 @@ void RegistryTest::UseFailingRegistry() {
   source_.reset();
   source_.emplace(platform::FailingRegistrySource());
 }
+
+}  // namespace registry_fixture
 
 #endif  // __APPLE__

@@ -10,6 +10,8 @@
 #include "platform/registry_model.h"
 #include "platform/scoped_registry_source.h"
 
+namespace registry_fixture {
+
 // Fails the current test unless every registry handle and value obtained
 // since `before` was read has been released exactly once, and no object was
 // over-released or used after release.
@@ -31,5 +33,7 @@ class RegistryTest : public ::testing::Test {
   platform::Accounting before_;
   std::optional<platform::ScopedRegistrySource> source_;
 };
+
+}  // namespace registry_fixture
 
 #endif  // __APPLE__
