@@ -1,7 +1,9 @@
 #include "platform/registry_source.h"
 
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "platform/default_source.h"
@@ -46,7 +48,15 @@ std::optional<RegistrySnapshot> ReadRegistrySnapshot() {
   if (!*source) {
     return std::nullopt;
   }
-  return (*source)();
+  // A registry that cannot be read is a failed matching call, as on the
+  // platform; only running out of memory goes on to the caller.
+  try {
+    return (*source)();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 ScopedRegistrySource::ScopedRegistrySource(RegistrySource source) {

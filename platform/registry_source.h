@@ -6,8 +6,9 @@
 
 namespace platform {
 
-// Asks the installed source for a fresh snapshot. The source runs outside
-// any lock of ours, so a slow source does not hold up other threads.
+// Asks the installed source for a fresh snapshot; nothing when it has none
+// or throws anything but std::bad_alloc. The source runs outside any lock
+// of ours, so a slow source does not hold up other threads.
 std::optional<RegistrySnapshot> ReadRegistrySnapshot();
 
 }  // namespace platform

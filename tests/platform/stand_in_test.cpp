@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,12 @@ TEST_F(StandInTest, FailingSourceFailsTheCallAndStillTakesTheDictionary) {
             KERN_SUCCESS);
   EXPECT_EQ(iterator, 0u);
   // TearDown proves the dictionary was released.
+}
+
+TEST_F(StandInTest, SourceThatThrowsFailsTheCall) {
+  platform::ScopedRegistrySource source(
+      []() -> std::optional<RegistrySnapshot> { throw std::runtime_error("unreadable"); });
+  EXPECT_EQ(MatchingNames("Base"), (std::vector<std::string>{"<failed>"}));
 }
 
 TEST_F(StandInTest, DefaultSourceIsBackAfterTheScopedOne) {
