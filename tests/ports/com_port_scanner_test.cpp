@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,9 @@ struct ScanCase {
   std::string productFilter;
   std::vector<ComPortInfo> expected;
 };
+
+// Keeps test names readable instead of a byte dump of the case.
+void PrintTo(const ScanCase& scanCase, std::ostream* out) { *out << scanCase.name; }
 
 const ScanCase kScanCases[] = {
     {"EmptyRegistry", [] { return RegistrySnapshot{}; }, "", "", {}},
