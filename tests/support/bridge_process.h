@@ -56,12 +56,12 @@ std::string BannerText(unsigned short port);
 
 struct BridgeOptions {
   // Arguments after the program name.
-  std::vector<std::string> args;
+  std::vector<std::string> args = {};
   // Changes to the test's own environment: a value sets the variable,
   // std::nullopt removes it (e.g. {"HOME", std::nullopt}).
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env = {};
   // RLIMIT_NOFILE for the program, when set.
-  std::optional<unsigned long> maxOpenFiles;
+  std::optional<unsigned long> maxOpenFiles = std::nullopt;
 };
 
 // How the program ended: its exit code, or the signal that ended it.
