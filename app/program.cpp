@@ -37,6 +37,7 @@ int Run(int argc, const char* const* argv, ws_common::ConnectionHandler handler)
   } catch (const std::exception& e) {
     logging::Log("ERROR", std::string("Fatal startup error: ") + e.what());
   }
+  // The accept loop ends only by throwing, so every way here is a failure.
   return 1;
 }
 

@@ -4,10 +4,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 
 #include "endpoint/accept_retry.h"
 #include "tests/support/bridge_process.h"
+#include "tests/support/stdout_capture.h"
 #include "tests/support/tcp_client.h"
 
 namespace {
@@ -81,7 +84,7 @@ class AcceptLoopTest : public testing::Test {
     loop_ = std::thread([this, handler = std::move(handler)] {
       try {
         ws_common::RunAcceptLoop(io_, *acceptor_, handler);
-      } catch (const boost::system::system_error& e) {
+      } catch (const std::exception& e) {
         ended_.set_value(e.what());
       }
     });
@@ -152,6 +155,53 @@ TEST_F(AcceptLoopTest, HandlerThatKeepsNothingClosesTheConnection) {
 TEST_F(AcceptLoopTest, BrokenListenerEndsTheLoopWithAnError) {
   Start([](ws_common::Socket) {});
   EXPECT_THAT(Stop(), StartsWith("accept: "));
+}
+
+// A handler whose copies can be made to fail, as the copy made for a new
+// connection thread does when memory runs out.
+class FragileHandler {
+ public:
+  FragileHandler(std::shared_ptr<std::atomic<int>> failures,
+                 std::shared_ptr<std::atomic<int>> served)
+      : failures_(std::move(failures)), served_(std::move(served)) {}
+  FragileHandler(const FragileHandler& other) : failures_(other.failures_), served_(other.served_) {
+    if (failures_->fetch_sub(1) > 0) {
+      throw std::bad_alloc();
+    }
+  }
+  void operator()(ws_common::Socket) const { ++*served_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> failures_;
+  std::shared_ptr<std::atomic<int>> served_;
+};
+
+TEST_F(AcceptLoopTest, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
+  const auto failures = std::make_shared<std::atomic<int>>(0);
+  const auto served = std::make_shared<std::atomic<int>>(0);
+  test_support::StdoutCapture capture;
+  Start(FragileHandler(failures, served));
+  // Arm the failures only once the loop holds its own copy of the handler.
+  const bool firstClosed = TcpClient::Connect(port_).ReadUntilClose().closed;
+  failures->store(2);
+
+  // Checked after the capture ends, so that failures show on the console.
+  std::vector<bool> closed;
+  for (int i = 0; i < 3; ++i) {
+    auto client = TcpClient::Connect(port_);
+    closed.push_back(client.ReadUntilClose().closed);
+  }
+  Stop();
+  const std::string log = capture.Finish();
+
+  EXPECT_TRUE(firstClosed);
+  EXPECT_EQ(closed, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(served->load(), 2) << "the two connections after arming should have had no thread";
+  EXPECT_EQ(test_support::CountOccurrences(log,
+                                           "] WARN  connection thread could not be started: "
+                                           "std::bad_alloc; connection closed\n"),
+            1u)
+      << log;
 }
 
 TEST(AcceptRetryTest, TellsPassingShortagesFromBrokenListeners) {
