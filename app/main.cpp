@@ -1,5 +1,3 @@
-#include <utility>
-
 #include "app/program.h"
 #include "control/connection.h"
 
