@@ -51,7 +51,7 @@ std::vector<std::string> OtherIpv4Addresses() {
   return result;
 }
 
-class ServingTest : public testing::Test {
+class LoopbackServingTest : public testing::Test {
  protected:
   BridgeProcess Start(std::optional<unsigned long> maxOpenFiles = std::nullopt) {
     test_support::BridgeOptions options{{"--no-daemon", "--port", std::to_string(port_)}};
@@ -61,7 +61,7 @@ class ServingTest : public testing::Test {
   const unsigned short port_ = test_support::FreePort();
 };
 
-TEST_F(ServingTest, IdleClientDoesNotHoldUpTheNext) {
+TEST_F(LoopbackServingTest, IdleClientDoesNotHoldUpTheNext) {
   BridgeProcess bridge = Start();
   ASSERT_TRUE(bridge.WaitForOutput(BannerText(port_))) << bridge.Output();
 
@@ -71,7 +71,7 @@ TEST_F(ServingTest, IdleClientDoesNotHoldUpTheNext) {
   EXPECT_EQ(bridge.Stop().signal, SIGTERM);
 }
 
-TEST_F(ServingTest, ReachableOnlyThroughIpv4Loopback) {
+TEST_F(LoopbackServingTest, ReachableOnlyThroughIpv4Loopback) {
   BridgeProcess bridge = Start();
   ASSERT_TRUE(bridge.WaitForOutput(BannerText(port_))) << bridge.Output();
 
@@ -82,7 +82,7 @@ TEST_F(ServingTest, ReachableOnlyThroughIpv4Loopback) {
   EXPECT_TRUE(Served(port_));
 }
 
-TEST_F(ServingTest, RidesOutRunningOutOfFileDescriptors) {
+TEST_F(LoopbackServingTest, RidesOutRunningOutOfFileDescriptors) {
   BridgeProcess bridge = Start(64);
   ASSERT_TRUE(bridge.WaitForOutput(BannerText(port_))) << bridge.Output();
 

@@ -21,7 +21,7 @@ using testing::Not;
 
 const char kLogFile[] = "Library/Logs/RigvaneBridge.log";
 
-TEST(StartupTest, BannerGoesToInheritedOutputWithoutALogFile) {
+TEST(ProgramStartupTest, BannerGoesToInheritedOutputWithoutALogFile) {
   TempDir home;
   const unsigned short port = FreePort();
   const std::string portText = std::to_string(port);
@@ -42,7 +42,7 @@ TEST(StartupTest, BannerGoesToInheritedOutputWithoutALogFile) {
   EXPECT_FALSE(std::filesystem::exists(home.path() / "Library"));
 }
 
-TEST(StartupTest, LogFileUnderHomeStartsEmptyEachRun) {
+TEST(ProgramStartupTest, LogFileUnderHomeStartsEmptyEachRun) {
   for (const char* slash : {"", "/"}) {
     TempDir home;
     const auto logFile = home.path() / kLogFile;
@@ -62,7 +62,7 @@ TEST(StartupTest, LogFileUnderHomeStartsEmptyEachRun) {
   }
 }
 
-TEST(StartupTest, InvalidPortValueIsReportedWhereTheProgramWasStarted) {
+TEST(ProgramStartupTest, InvalidPortValueIsReportedWhereTheProgramWasStarted) {
   TempDir home;
   const auto logFile = home.path() / kLogFile;
   const unsigned short port = FreePort();
@@ -78,7 +78,7 @@ TEST(StartupTest, InvalidPortValueIsReportedWhereTheProgramWasStarted) {
   EXPECT_EQ(bridge.Stop().signal, SIGTERM);
 }
 
-TEST(StartupTest, SecondInstanceOnTheSamePortFailsAtBind) {
+TEST(ProgramStartupTest, SecondInstanceOnTheSamePortFailsAtBind) {
   const unsigned short port = FreePort();
   const BridgeOptions options{{"--no-daemon", "--port", std::to_string(port)}};
   BridgeProcess first(options);
