@@ -72,6 +72,8 @@ class SnapshotBuilder {
   void AddTty(const std::string& name, const fs::path& classEntry) {
     if (name.empty() || !sysfs::IsValidUtf8(name)) return;
     std::error_code error;
+    // Most entries are consoles and ptys; one lstat turns them away before
+    // any link is resolved.
     if (!fs::is_symlink(fs::symlink_status(classEntry / "device", error))) return;
     const auto tty = ResolveBelow(sysRoot_, classEntry);
     if (!tty) return;
