@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/control/registry_fixture.h"
+#include "tests/control/machines.h"
 
 namespace {
 

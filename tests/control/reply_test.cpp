@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/nesting_limit.h"
-#include "tests/control/registry_fixture.h"
+#include "tests/control/machines.h"
 
 namespace {
 
