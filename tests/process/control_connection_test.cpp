@@ -112,7 +112,10 @@ TEST_F(ControlConnectionTest, RefusesOtherTargetsAndMissingSessions) {
         << response;
     EXPECT_EQ(response.substr(response.find("\r\n\r\n") + 4), r.body) << r.target;
   }
-  EXPECT_EQ(bridge_.Output().find("control "), std::string::npos) << bridge_.Output();
+  // Refusals are answers, not events worth a record.
+  const std::string log = bridge_.Output();
+  EXPECT_EQ(log.find("control client"), std::string::npos) << log;
+  EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
 }
 
 TEST_F(ControlConnectionTest, ServesASessionAndLogsItsLife) {
