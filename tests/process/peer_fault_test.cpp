@@ -299,6 +299,31 @@ const std::vector<FaultCase> kFaults = {
        RepeatOnUpgradedConnections(port, Frames(100, R"({"cmd":"scan_com_ports","id":1})"), true);
      },
      ServedAndClosed(kRepeat)},
+    // The parser's message quotes the last bytes it read, which may be the
+    // first half of a character; the reply must still be valid UTF-8 text
+    // and the connection must go on.
+    {"SendsTextTheParserQuotesHalfOf",
+     [](unsigned short port) {
+       TcpClient client = OpenFault(port);
+       for (const char* text : {"\xC3\xA9", "1\xC3\xA9", "[1,\xC3\xA9]", "tru\xE2\x82\xAC"}) {
+         ASSERT_TRUE(client.Send(ClientFrame(process_test::kText, text)));
+         const auto reply = process_test::ReadMessage(client);
+         ASSERT_TRUE(reply && reply->opcode == process_test::kText) << text;
+         EXPECT_EQ(reply->payload.rfind(R"({"code":"BAD_JSON","message":"[json.exception.)", 0), 0u)
+             << reply->payload;
+         EXPECT_NE(reply->payload.find("\xEF\xBF\xBD"), std::string::npos)  // U+FFFD
+             << reply->payload;
+         ASSERT_TRUE(client.Send(ClientFrame(process_test::kText, kGetVersion)));
+         const auto version = process_test::ReadMessage(client);
+         ASSERT_TRUE(version) << text;
+         EXPECT_EQ(version->payload, kVersionReply) << text;
+       }
+       ASSERT_TRUE(client.Send(process_test::NormalCloseFrame()));
+       const auto end = process_test::ReadMessage(client);
+       ASSERT_TRUE(end);
+       EXPECT_EQ(process_test::CloseCode(*end), 1000);
+     },
+     ServedAndClosed(1)},
     // A peer that stops sending but still listens gets every reply owed.
     {"HalfClosesAfterRequests",
      [](unsigned short port) {
