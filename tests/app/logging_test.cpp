@@ -6,16 +6,16 @@
 #include <cctype>
 #include <cerrno>
 #include <functional>
-#include <stdexcept>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
+#include <boost/system/system_error.hpp>
 
 #include "tests/support/stdout_capture.h"
 
@@ -160,8 +160,8 @@ TEST(ErrorTextTest, ShowsOperationAndMessageOnly) {
              boost::system::error_code(EADDRINUSE, boost::system::system_category(), &here),
              "bind");
        },
-       "bind: " + boost::system::error_code(EADDRINUSE, boost::system::system_category())
-                      .message()},
+       "bind: " +
+           boost::system::error_code(EADDRINUSE, boost::system::system_category()).message()},
   };
   for (const ErrorTextCase& c : cases) {
     SCOPED_TRACE(c.name);
