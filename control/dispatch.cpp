@@ -14,6 +14,11 @@ namespace portable {
 
 namespace {
 
+// Looked up in every request; as strings they are compared without a
+// length count of a C string at every step of the map's search.
+const std::string kCmdKey = "cmd";
+const std::string kIdKey = "id";
+
 nlohmann::json ScanComPorts(const nlohmann::json& request) {
   // Both filters are read before the scan so that a filter of the wrong type
   // fails the request without touching the registry.
@@ -31,13 +36,22 @@ nlohmann::json ScanComPorts(const nlohmann::json& request) {
   return WithRequestEnvelope(std::move(reply), request);
 }
 
+// The same for every request, so it is built once and copied, which costs
+// far less than looking up and inserting each member anew.
+const nlohmann::json& VersionReply() {
+  static const nlohmann::json reply = [] {
+    nlohmann::json members;
+    members["status"] = "ok";
+    members["version"] = app::kVersion;
+    // The bridge offers serial ports only.
+    members["audio"] = false;
+    return members;
+  }();
+  return reply;
+}
+
 nlohmann::json GetVersion(const nlohmann::json& request) {
-  nlohmann::json reply;
-  reply["status"] = "ok";
-  reply["version"] = app::kVersion;
-  // The bridge offers serial ports only.
-  reply["audio"] = false;
-  return WithRequestEnvelope(std::move(reply), request);
+  return WithRequestEnvelope(VersionReply(), request);
 }
 
 }  // namespace
@@ -47,7 +61,7 @@ std::optional<nlohmann::json> Dispatch(const nlohmann::json& request) {
     return ErrorResponse(request, "INVALID_ARGS",
                          "Message must be a JSON object with a string 'cmd' field.");
   }
-  const auto cmd = request.find("cmd");
+  const auto cmd = request.find(kCmdKey);
   if (cmd == request.end() || !cmd->is_string()) {
     return ErrorResponse(request, "INVALID_ARGS",
                          "Message must be a JSON object with a string 'cmd' field.");
@@ -74,11 +88,14 @@ nlohmann::json ErrorResponse(const nlohmann::json& request, const std::string& c
 
 nlohmann::json WithRequestEnvelope(nlohmann::json reply, const nlohmann::json& request) {
   if (request.is_object()) {
-    if (const auto cmd = request.find("cmd"); cmd != request.end()) {
-      reply["cmd"] = *cmd;
-    }
-    if (const auto id = request.find("id"); id != request.end()) {
-      reply["id"] = *id;
+    // Every reply is an object; set the members in its map directly, one
+    // lookup each.
+    auto& members = reply.get_ref<nlohmann::json::object_t&>();
+    const auto& fields = request.get_ref<const nlohmann::json::object_t&>();
+    for (const std::string* key : {&kCmdKey, &kIdKey}) {
+      if (const auto field = fields.find(*key); field != fields.end()) {
+        members.insert_or_assign(field->first, field->second);
+      }
     }
   }
   return reply;

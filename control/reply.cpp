@@ -1,5 +1,7 @@
 #include "control/reply.h"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -18,7 +20,7 @@ nlohmann::json BadJson(const std::string& message) {
   return ErrorResponse(nlohmann::json::object(), "BAD_JSON", message);
 }
 
-nlohmann::json MakeReply(const std::string& message) {
+nlohmann::json MakeReply(std::string_view message) {
   // Checked before parsing: the library parses any depth, but copying the
   // "id" into the reply or printing it would recurse once per level.
   if (NestedDeeperThan(message, kMaxRequestDepth)) {
@@ -36,8 +38,69 @@ nlohmann::json MakeReply(const std::string& message) {
   }
 }
 
+// Where the serializer writes: a byte buffer that keeps its capacity from
+// one reply to the next. The library's own string sink makes an outlying
+// call for every character.
+class ByteSink : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char c) override {
+    Reserve(1);
+    bytes_[size_++] = c;
+  }
+  void write_characters(const char* s, std::size_t length) override {
+    Reserve(length);
+    std::memcpy(bytes_.get() + size_, s, length);
+    size_ += length;
+  }
+
+  void Clear() { size_ = 0; }
+  std::string_view Text() const { return std::string_view(bytes_.get(), size_); }
+
+ private:
+  void Reserve(std::size_t more) {
+    if (capacity_ - size_ >= more) {
+      return;
+    }
+    const std::size_t capacity = std::max(2 * capacity_, size_ + more);
+    std::unique_ptr<char[]> bytes(new char[capacity]);
+    if (size_ > 0) {
+      std::memcpy(bytes.get(), bytes_.get(), size_);
+    }
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 }  // namespace
 
-std::string ReplyText(const std::string& message) { return MakeReply(message).dump(); }
+// The same serializer that dump() makes for every call, with the same
+// settings (compact, UTF-8 as is, invalid UTF-8 an error), made once.
+struct ReplyWriter::Serializer {
+  Serializer() : sink(std::make_shared<ByteSink>()), serializer(sink, ' ') {}
+
+  std::shared_ptr<ByteSink> sink;
+  nlohmann::detail::serializer<nlohmann::json> serializer;
+};
+
+ReplyWriter::ReplyWriter() : serializer_(std::make_unique<Serializer>()) {}
+
+ReplyWriter::~ReplyWriter() = default;
+
+std::string_view ReplyWriter::Reply(std::string_view message) {
+  const nlohmann::json reply = MakeReply(message);
+  ByteSink& sink = *serializer_->sink;
+  sink.Clear();
+  serializer_->serializer.dump(reply, false, false, 0);
+  return sink.Text();
+}
+
+std::string ReplyText(const std::string& message) {
+  ReplyWriter writer;
+  return std::string(writer.Reply(message));
+}
 
 }  // namespace portable
