@@ -3,8 +3,11 @@
 //
 //   rigvane_load --port 5999 --pid <bridge pid> [--rounds 5] [--micro results.csv]
 //                [--row "figure|value|unit|target|verdict"]...
+//   rigvane_load --port 5999 --only N
 //
-// Each figure is the median of its rounds. Exits 1 when any reply was wrong.
+// Each figure is the median of its rounds. The second form just makes N
+// get_version round trips on one connection, for counting what the bridge
+// does per request under a tracer. Exits 1 when any reply was wrong.
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +33,7 @@ struct Settings {
   std::size_t sessions = 2000;
   std::size_t scans = 2000;
   std::size_t idle = 200;
+  std::size_t only = 0;
   std::string micro;
   std::vector<std::string> rows;
 };
@@ -38,43 +42,47 @@ struct Settings {
   std::fprintf(stderr,
                "usage: rigvane_load --port N --pid PID [--rounds R] [--requests N] "
                "[--connections C] [--pipelined N] [--sessions N] [--scans N] [--idle N] "
-               "[--micro CSV] [--row 'figure|value|unit|target|verdict']...\n");
+               "[--micro CSV] [--row 'figure|value|unit|target|verdict']...\n"
+               "       rigvane_load --port N --only REQUESTS\n");
   std::exit(2);
 }
 
 Settings Parse(int argc, char** argv) {
   Settings settings;
-  for (int k = 1; k < argc; ++k) {
+  std::size_t port = 0;
+  std::size_t pid = 0;
+  const std::map<std::string, std::size_t*> numbers = {
+      {"--port", &port},
+      {"--pid", &pid},
+      {"--rounds", &settings.rounds},
+      {"--requests", &settings.requests},
+      {"--connections", &settings.connections},
+      {"--pipelined", &settings.pipelined},
+      {"--sessions", &settings.sessions},
+      {"--scans", &settings.scans},
+      {"--idle", &settings.idle},
+      {"--only", &settings.only},
+  };
+  for (int k = 1; k + 1 < argc; k += 2) {
     const std::string flag = argv[k];
-    if (k + 1 >= argc) Usage();
-    const std::string value = argv[++k];
-    const auto number = [&] { return static_cast<std::size_t>(std::stoul(value)); };
-    if (flag == "--port")
-      settings.target.port = static_cast<unsigned short>(number());
-    else if (flag == "--pid")
-      settings.target.pid = static_cast<pid_t>(number());
-    else if (flag == "--rounds")
-      settings.rounds = number();
-    else if (flag == "--requests")
-      settings.requests = number();
-    else if (flag == "--connections")
-      settings.connections = number();
-    else if (flag == "--pipelined")
-      settings.pipelined = number();
-    else if (flag == "--sessions")
-      settings.sessions = number();
-    else if (flag == "--scans")
-      settings.scans = number();
-    else if (flag == "--idle")
-      settings.idle = number();
-    else if (flag == "--micro")
+    const std::string value = argv[k + 1];
+    if (const auto number = numbers.find(flag); number != numbers.end()) {
+      *number->second = static_cast<std::size_t>(std::stoul(value));
+    } else if (flag == "--micro") {
       settings.micro = value;
-    else if (flag == "--row")
+    } else if (flag == "--row") {
       settings.rows.push_back(value);
-    else
+    } else {
       Usage();
+    }
   }
-  if (settings.target.port == 0 || settings.target.pid == 0 || settings.rounds == 0) Usage();
+  if (argc % 2 == 0) Usage();
+  settings.target.port = static_cast<unsigned short>(port);
+  settings.target.pid = static_cast<pid_t>(pid);
+  if (settings.target.port == 0 || (settings.only == 0 && settings.target.pid == 0) ||
+      settings.rounds == 0) {
+    Usage();
+  }
   return settings;
 }
 
@@ -236,6 +244,11 @@ int main(int argc, char** argv) {
   const Settings settings = Parse(argc, argv);
   Rounds rounds;
   load::Failures failures;
+  if (settings.only > 0) {
+    load::RoundTrips(settings.target, 1, settings.only, failures);
+    for (const std::string& example : failures.examples()) std::printf("%s\n", example.c_str());
+    return failures.count() == 0 ? 0 : 1;
+  }
   for (std::size_t k = 0; k < settings.rounds; ++k) {
     std::fprintf(stderr, "round %zu of %zu\n", k + 1, settings.rounds);
     RunRound(settings, rounds, failures);
