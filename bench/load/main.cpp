@@ -4,10 +4,12 @@
 //   rigvane_load --port 5999 --pid <bridge pid> [--rounds 5] [--micro results.csv]
 //                [--row "figure|value|unit|target|verdict"]...
 //   rigvane_load --port 5999 --only N
+//   rigvane_load --free-port
 //
 // Each figure is the median of its rounds. The second form just makes N
 // get_version round trips on one connection, for counting what the bridge
-// does per request under a tracer. Exits 1 when any reply was wrong.
+// does per request under a tracer. The third prints a loopback port that
+// was free a moment ago. Exits 1 when any reply was wrong.
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "bench/load/control_client.h"
 #include "bench/load/figures.h"
 #include "bench/load/ping_pong.h"
+#include "bench/load/raw_socket.h"
 #include "bench/load/scenarios.h"
 
 namespace {
@@ -124,31 +127,35 @@ void RunRound(const Settings& s, Rounds& rounds, load::Failures& failures) {
   rounds["idle.kib"].push_back(load::IdleConnectionKiB(s.target, s.idle, failures));
 }
 
-// name -> median time in ns, from Google Benchmark's CSV with aggregates.
+// name -> median time in ns, from Google Benchmark's CSV: the "_median"
+// aggregates of repeated runs, or the plain rows of a single run.
 std::vector<std::pair<std::string, double>> ReadMicro(const std::string& file) {
-  std::vector<std::pair<std::string, double>> results;
+  std::vector<std::pair<std::string, double>> plain;
+  std::vector<std::pair<std::string, double>> medians;
+  const std::map<std::string, double> scale = {{"ns", 1}, {"us", 1e3}, {"ms", 1e6}, {"s", 1e9}};
+  const std::string suffix = "_median";
   std::ifstream in(file);
   std::string line;
-  const std::string suffix = "_median";
   while (std::getline(in, line)) {
     std::vector<std::string> cells;
     std::stringstream split(line);
     std::string cell;
     while (std::getline(split, cell, ',')) cells.push_back(cell);
     if (cells.size() < 5) continue;
-    std::string name = cells[0];
-    if (name.size() >= 2 && name.front() == '"') name = name.substr(1, name.size() - 2);
-    if (name.size() <= suffix.size() ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      continue;
-    }
-    name.resize(name.size() - suffix.size());
-    const std::map<std::string, double> scale = {{"ns", 1}, {"us", 1e3}, {"ms", 1e6}, {"s", 1e9}};
     const auto unit = scale.find(cells[4]);
     if (unit == scale.end()) continue;
-    results.emplace_back(name, std::stod(cells[2]) * unit->second);
+    std::string name = cells[0];
+    if (name.size() >= 2 && name.front() == '"') name = name.substr(1, name.size() - 2);
+    const double ns = std::stod(cells[2]) * unit->second;
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      name.resize(name.size() - suffix.size());
+      medians.emplace_back(name, ns);
+    } else {
+      plain.emplace_back(name, ns);
+    }
   }
-  return results;
+  return medians.empty() ? plain : medians;
 }
 
 std::string Fixed(double value, int decimals) {
@@ -241,6 +248,10 @@ void PrintTable(const Settings& s, Rounds& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--free-port") {
+    std::printf("%u\n", static_cast<unsigned>(load::RawListener().port()));
+    return 0;
+  }
   const Settings settings = Parse(argc, argv);
   Rounds rounds;
   load::Failures failures;
