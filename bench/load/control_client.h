@@ -38,7 +38,7 @@ class ControlClient {
   bool Close();
 
  private:
-  static constexpr std::size_t kBufferSize = 1 << 16;
+  static constexpr std::size_t kBufferSize = 1 << 13;
 
   // Makes sure `needed` unread bytes are buffered.
   bool Fill(std::size_t needed);

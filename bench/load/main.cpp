@@ -101,6 +101,9 @@ void RunRound(const Settings& s, Rounds& rounds, load::Failures& failures) {
   rounds["pp.rate"].push_back(limit.perSecond);
   rounds["pp.p50"].push_back(limit.p50);
   rounds["pp.p99"].push_back(limit.p99);
+  const load::Summary tcpSessions = load::TcpSessions(requestBytes, replyBytes, s.sessions);
+  rounds["tcpsess.rate"].push_back(tcpSessions.perSecond);
+  rounds["tcpsess.p50"].push_back(tcpSessions.p50);
 
   const load::Summary one = load::RoundTrips(s.target, 1, s.requests, failures);
   rounds["rtt1.rate"].push_back(one.perSecond);
@@ -205,9 +208,15 @@ void PrintTable(const Settings& s, Rounds& r) {
   Row(many + ", p99", Fixed(m["rttN.p99"], 1), "us", times(m["rttN.p99"], ppP99), "", "");
   Row("get_version pipelined, 1 connection", Fixed(m["pipe.rate"], 0), "req/s",
       times(m["pipe.rate"], ppRate), ">= 100000/s", Verdict(m["pipe.rate"] >= 100000));
+  Row("plain TCP sessions (the limit for sessions)", Fixed(m["tcpsess.rate"], 0), "sessions/s",
+      times(m["tcpsess.rate"], ppRate), "", "");
+  Row("plain TCP session p50", Fixed(m["tcpsess.p50"], 1), "us", times(m["tcpsess.p50"], ppP50), "",
+      "");
   Row("whole sessions", Fixed(m["sess.rate"], 0), "sessions/s", times(m["sess.rate"], ppRate),
       ">= 4500/s", Verdict(m["sess.rate"] >= 4500));
   Row("whole session p50", Fixed(m["sess.p50"], 1), "us", times(m["sess.p50"], ppP50), "", "");
+  Row("whole session p50 / plain TCP session p50", Fixed(m["sess.p50"] / m["tcpsess.p50"], 2), "x",
+      "", "", "");
   Row("whole session p99", Fixed(m["sess.p99"], 1), "us", times(m["sess.p99"], ppP99), "", "");
   Row("scan_com_ports round trip (this /sys), p50", Fixed(m["scan.p50"], 1), "us",
       times(m["scan.p50"], ppP50), "< 330 us", Verdict(m["scan.p50"] < 330));

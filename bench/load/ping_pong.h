@@ -11,4 +11,9 @@ namespace load {
 // loopback TCP with TCP_NODELAY and blocking sockets, nothing else done.
 Summary PingPong(std::size_t requestBytes, std::size_t replyBytes, std::size_t roundTrips);
 
+// The same for whole connections, one after another: connect, one such
+// exchange, the client's end of sending, the server closing, as a session
+// with the bridge goes.
+Summary TcpSessions(std::size_t requestBytes, std::size_t replyBytes, std::size_t sessions);
+
 }  // namespace load

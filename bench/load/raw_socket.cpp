@@ -82,6 +82,10 @@ long RawSocket::ReadSome(char* out, std::size_t most) {
   return static_cast<long>(got);
 }
 
+void RawSocket::ShutdownSending() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void RawSocket::Close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }

@@ -30,6 +30,8 @@ class RawSocket {
   bool ReadExactly(char* out, std::size_t count);
   // Reads what is there, at most `most` bytes; 0 at end, -1 on error.
   long ReadSome(char* out, std::size_t most);
+  // The peer reads end-of-file; this side can still read.
+  void ShutdownSending();
   void Close();
 
  private:
