@@ -169,7 +169,7 @@ std::string Fixed(double value, int decimals) {
 
 void Row(const std::string& figure, const std::string& value, const std::string& unit,
          const std::string& ratio, const std::string& target, const std::string& verdict) {
-  std::printf("| %-46s | %12s | %-10s | %9s | %-16s | %-6s |\n", figure.c_str(), value.c_str(),
+  std::printf("| %-46s | %12s | %-10s | %9s | %-16s | %-10s |\n", figure.c_str(), value.c_str(),
               unit.c_str(), ratio.c_str(), target.c_str(), verdict.c_str());
 }
 
@@ -192,7 +192,7 @@ void PrintTable(const Settings& s, Rounds& r) {
   Row("figure", "value", "unit", "ratio", "target", "");
   std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(14, '-').c_str(),
               std::string(12, '-').c_str(), std::string(11, '-').c_str(),
-              std::string(18, '-').c_str(), std::string(8, '-').c_str());
+              std::string(18, '-').c_str(), std::string(12, '-').c_str());
   Row("TCP ping-pong (the limit), round trips", Fixed(ppRate, 0), "1/s", "1.00x", "", "");
   Row("TCP ping-pong p50", Fixed(ppP50, 1), "us", "1.00x", "", "");
   Row("TCP ping-pong p99", Fixed(ppP99, 1), "us", "1.00x", "", "");

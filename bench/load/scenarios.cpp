@@ -37,11 +37,21 @@ void RunConnection(const Target& target, std::size_t index, std::size_t count,
     failures.Add("upgrade failed");
     return;
   }
+  // Frames made and replies checked outside the timed part: the figure is
+  // the bridge's, as the ping-pong's is the kernel's.
+  std::vector<std::string> frames;
+  frames.reserve(count);
+  for (std::size_t k = 1; k <= count; ++k) frames.push_back(ClientTextFrame(VersionRequest(k)));
   micros.reserve(count);
+  std::string reply;
   for (std::size_t k = 0; k < count; ++k) {
     const Clock::time_point sent = Clock::now();
-    if (!AskVersion(client, k + 1, failures)) return;
+    if (!client.Send(frames[k]) || client.Read(reply) != ControlClient::Got::kText) {
+      failures.Add("get_version " + std::to_string(k + 1) + " got no reply");
+      return;
+    }
     micros.push_back(MicrosBetween(sent, Clock::now()));
+    if (reply != VersionReply(k + 1)) failures.Add("wrong reply: " + reply);
   }
   client.Close();
 }
