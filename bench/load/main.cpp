@@ -130,7 +130,7 @@ void RunRound(const Settings& s, Rounds& rounds, load::Failures& failures) {
   rounds["idle.kib"].push_back(load::IdleConnectionKiB(s.target, s.idle, failures));
 }
 
-// name -> median time in ns, from Google Benchmark's CSV: the "_median"
+// name -> median CPU time in ns, from Google Benchmark's CSV: the "_median"
 // aggregates of repeated runs, or the plain rows of a single run.
 std::vector<std::pair<std::string, double>> ReadMicro(const std::string& file) {
   std::vector<std::pair<std::string, double>> plain;
@@ -149,7 +149,8 @@ std::vector<std::pair<std::string, double>> ReadMicro(const std::string& file) {
     if (unit == scale.end()) continue;
     std::string name = cells[0];
     if (name.size() >= 2 && name.front() == '"') name = name.substr(1, name.size() - 2);
-    const double ns = std::stod(cells[2]) * unit->second;
+    // CPU time, not real time: other processes on a shared CPU do not count.
+    const double ns = std::stod(cells[3]) * unit->second;
     if (name.size() > suffix.size() &&
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
       name.resize(name.size() - suffix.size());
