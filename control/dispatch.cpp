@@ -1,6 +1,7 @@
 #include "control/dispatch.h"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,29 @@ namespace {
 const std::string kCmdKey = "cmd";
 const std::string kIdKey = "id";
 
-nlohmann::json ScanComPorts(const nlohmann::json& request) {
+// Copies "cmd" and "id" from a request that is kept, moves them from one
+// that is given up.
+template <typename Request>
+nlohmann::json Envelope(nlohmann::json reply, Request&& request) {
+  if (request.is_object()) {
+    // Every reply is an object; set the members in its map directly, one
+    // lookup each.
+    auto& members = reply.get_ref<nlohmann::json::object_t&>();
+    for (const std::string* key : {&kCmdKey, &kIdKey}) {
+      if (const auto field = request.find(*key); field != request.end()) {
+        if constexpr (std::is_const_v<std::remove_reference_t<Request>>) {
+          members.insert_or_assign(*key, *field);
+        } else {
+          members.insert_or_assign(*key, std::move(*field));
+        }
+      }
+    }
+  }
+  return reply;
+}
+
+template <typename Request>
+nlohmann::json ScanComPorts(Request&& request) {
   // Both filters are read before the scan so that a filter of the wrong type
   // fails the request without touching the registry.
   const std::string vendorFilter = request.value("vid", std::string());
@@ -33,7 +56,7 @@ nlohmann::json ScanComPorts(const nlohmann::json& request) {
   nlohmann::json reply;
   reply["status"] = "ok";
   reply["ports"] = std::move(ports);
-  return WithRequestEnvelope(std::move(reply), request);
+  return Envelope(std::move(reply), std::forward<Request>(request));
 }
 
 // The same for every request, so it is built once and copied, which costs
@@ -50,13 +73,8 @@ const nlohmann::json& VersionReply() {
   return reply;
 }
 
-nlohmann::json GetVersion(const nlohmann::json& request) {
-  return WithRequestEnvelope(VersionReply(), request);
-}
-
-}  // namespace
-
-std::optional<nlohmann::json> Dispatch(const nlohmann::json& request) {
+template <typename Request>
+std::optional<nlohmann::json> DispatchRequest(Request&& request) {
   if (!request.is_object()) {
     return ErrorResponse(request, "INVALID_ARGS",
                          "Message must be a JSON object with a string 'cmd' field.");
@@ -67,14 +85,24 @@ std::optional<nlohmann::json> Dispatch(const nlohmann::json& request) {
                          "Message must be a JSON object with a string 'cmd' field.");
   }
 
-  const std::string& name = cmd->get_ref<const std::string&>();
+  const std::string& name = cmd->template get_ref<const std::string&>();
   if (name == "scan_com_ports") {
-    return ScanComPorts(request);
+    return ScanComPorts(std::forward<Request>(request));
   }
   if (name == "get_version") {
-    return GetVersion(request);
+    return Envelope(VersionReply(), std::forward<Request>(request));
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> Dispatch(const nlohmann::json& request) {
+  return DispatchRequest(request);
+}
+
+std::optional<nlohmann::json> Dispatch(nlohmann::json&& request) {
+  return DispatchRequest(std::move(request));
 }
 
 nlohmann::json ErrorResponse(const nlohmann::json& request, const std::string& code,
@@ -87,18 +115,7 @@ nlohmann::json ErrorResponse(const nlohmann::json& request, const std::string& c
 }
 
 nlohmann::json WithRequestEnvelope(nlohmann::json reply, const nlohmann::json& request) {
-  if (request.is_object()) {
-    // Every reply is an object; set the members in its map directly, one
-    // lookup each.
-    auto& members = reply.get_ref<nlohmann::json::object_t&>();
-    const auto& fields = request.get_ref<const nlohmann::json::object_t&>();
-    for (const std::string* key : {&kCmdKey, &kIdKey}) {
-      if (const auto field = fields.find(*key); field != fields.end()) {
-        members.insert_or_assign(field->first, field->second);
-      }
-    }
-  }
-  return reply;
+  return Envelope(std::move(reply), request);
 }
 
 }  // namespace portable

@@ -20,6 +20,25 @@ nlohmann::json BadJson(const std::string& message) {
   return ErrorResponse(nlohmann::json::object(), "BAD_JSON", message);
 }
 
+// Destroying a JSON object makes the library first move its members into a
+// vector of their own, so that deeply nested values cannot overflow the
+// stack. For the flat objects of this protocol, emptying the object's map
+// first frees the same memory without that allocation and those moves.
+class EmptiedOnExit {
+ public:
+  explicit EmptiedOnExit(nlohmann::json& value) : value_(value) {}
+  ~EmptiedOnExit() {
+    if (value_.is_object()) {
+      value_.get_ref<nlohmann::json::object_t&>().clear();
+    }
+  }
+  EmptiedOnExit(const EmptiedOnExit&) = delete;
+  EmptiedOnExit& operator=(const EmptiedOnExit&) = delete;
+
+ private:
+  nlohmann::json& value_;
+};
+
 nlohmann::json MakeReply(std::string_view message) {
   // Checked before parsing: the library parses any depth, but copying the
   // "id" into the reply or printing it would recurse once per level.
@@ -27,8 +46,10 @@ nlohmann::json MakeReply(std::string_view message) {
     return BadJson("Request nested deeper than " + std::to_string(kMaxRequestDepth) + " levels");
   }
   try {
-    const nlohmann::json request = nlohmann::json::parse(message);
-    if (std::optional<nlohmann::json> reply = Dispatch(request)) {
+    nlohmann::json request = nlohmann::json::parse(message);
+    const EmptiedOnExit emptied(request);
+    // Given up to the reply, but left as it was when there is none.
+    if (std::optional<nlohmann::json> reply = Dispatch(std::move(request))) {
       return std::move(*reply);
     }
     return ErrorResponse(request, "UNKNOWN_COMMAND",
@@ -91,7 +112,8 @@ ReplyWriter::ReplyWriter() : serializer_(std::make_unique<Serializer>()) {}
 ReplyWriter::~ReplyWriter() = default;
 
 std::string_view ReplyWriter::Reply(std::string_view message) {
-  const nlohmann::json reply = MakeReply(message);
+  nlohmann::json reply = MakeReply(message);
+  const EmptiedOnExit emptied(reply);
   ByteSink& sink = *serializer_->sink;
   sink.Clear();
   serializer_->serializer.dump(reply, false, false, 0);
