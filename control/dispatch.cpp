@@ -1,6 +1,7 @@
 #include "control/dispatch.h"
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -85,7 +86,8 @@ std::optional<nlohmann::json> DispatchRequest(Request&& request) {
                          "Message must be a JSON object with a string 'cmd' field.");
   }
 
-  const std::string& name = cmd->template get_ref<const std::string&>();
+  // Compared as views: lengths first, no length count of a C string.
+  const std::string_view name = cmd->template get_ref<const std::string&>();
   if (name == "scan_com_ports") {
     return ScanComPorts(std::forward<Request>(request));
   }
