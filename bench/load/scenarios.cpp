@@ -115,17 +115,32 @@ double Pipelined(const Target& target, std::size_t count, Failures& failures) {
 }
 
 Summary Sessions(const Target& target, std::size_t count, Failures& failures) {
+  // Everything the client sends is made before the clock runs, and one
+  // client object serves every session, so the figure is the bridge's.
+  std::vector<std::string> sessions;
+  std::vector<std::string> frames;
+  std::vector<std::string> replies;
+  for (std::size_t k = 0; k < count; ++k) {
+    sessions.push_back(Session("s", k));
+    frames.push_back(ClientTextFrame(VersionRequest(k + 1)));
+    replies.push_back(VersionReply(k + 1));
+  }
+  ControlClient client;
+  std::string reply;
   std::vector<double> micros;
   micros.reserve(count);
   const Clock::time_point start = Clock::now();
   for (std::size_t k = 0; k < count; ++k) {
     const Clock::time_point begun = Clock::now();
-    ControlClient client;
-    if (!client.Open(target.port, Session("s", k))) {
+    if (!client.Open(target.port, sessions[k])) {
       failures.Add("session upgrade failed");
       continue;
     }
-    if (!AskVersion(client, k + 1, failures)) continue;
+    if (!client.Send(frames[k]) || client.Read(reply) != ControlClient::Got::kText) {
+      failures.Add("session " + std::to_string(k) + " got no reply");
+      continue;
+    }
+    if (reply != replies[k]) failures.Add("wrong reply: " + reply);
     if (!client.Close()) {
       failures.Add("session close failed");
       continue;
