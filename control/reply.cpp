@@ -38,6 +38,11 @@ nlohmann::json MakeReply(const std::string& message) {
 
 }  // namespace
 
-std::string ReplyText(const std::string& message) { return MakeReply(message).dump(); }
+std::string ReplyText(const std::string& message) {
+  // The parser's error texts quote the bytes it stopped at, which need not
+  // be UTF-8; the strict writer would throw on them and end the connection.
+  // Replies of valid UTF-8 are written the same either way.
+  return MakeReply(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 }  // namespace portable
