@@ -22,6 +22,8 @@ bool IsBaseWithPort(const std::string& origin, const std::string& base) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }  // nothing to set up
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string origin(reinterpret_cast<const char*>(data), size);
 

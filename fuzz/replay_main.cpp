@@ -12,9 +12,9 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-// Optional, as with libFuzzer: only the targets that set something up first
-// define it.
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
+// Optional for libFuzzer, but every target here defines it, so that no
+// platform's linker has to accept a missing weak symbol.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 namespace {
 
@@ -36,7 +36,7 @@ std::vector<fs::path> InputsOf(const fs::path& argument) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize != nullptr && LLVMFuzzerInitialize(&argc, &argv) != 0) return 1;
+  if (LLVMFuzzerInitialize(&argc, &argv) != 0) return 1;
   std::size_t replayed = 0;
   for (int i = 1; i < argc; ++i) {
     for (const fs::path& input : InputsOf(argv[i])) {

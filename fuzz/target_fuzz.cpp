@@ -7,6 +7,8 @@
 #include "endpoint/target.h"
 #include "fuzz/fuzz_check.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }  // nothing to set up
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string target(reinterpret_cast<const char*>(data), size);
   const ws_common::ParsedTarget parsed = ws_common::ParseTarget(target);
