@@ -97,8 +97,11 @@ TEST_F(LoopbackServingTest, RidesOutRunningOutOfFileDescriptors) {
 
   clients.clear();
   EXPECT_TRUE(Served(port_));
-  EXPECT_EQ(test_support::CountOccurrences(bridge.Output(), "accept failed"), 1u)
-      << bridge.Output();
+  // No count of the records: while the first connections are still being
+  // closed, the queued ones can fill the table again and open a second
+  // shortage, as a slow (e.g. instrumented) build shows. That a shortage
+  // logs once rather than once per retry is checked by the accept loop's
+  // own tests.
   EXPECT_EQ(bridge.Stop().signal, SIGTERM) << "the program should still be running";
 }
 
