@@ -290,7 +290,7 @@ class LoadSoakTest : public testing::Test {
 
 TEST_F(LoadSoakTest, ServesHundredsOfBusyConnectionsAndGivesEverythingBack) {
   const pid_t pid = bridge_->pid();
-  const ProcessUsage idle = process_test::ReadUsage(pid);
+  const ProcessUsage idle = process_test::ReadIdleUsage(pid);
 
   // The warm-up leaves the allocator and the thread library in the state a
   // busy program settles in, so that what remains after the soak is

@@ -444,7 +444,7 @@ class PeerFaultTest : public testing::TestWithParam<FaultCase> {
     // One whole connection first: whatever the program sets up on first use
     // would otherwise count as taken by the fault. A well-behaved connection
     // leaves nothing behind, so the baseline is the idle program's.
-    const ProcessUsage idle = process_test::ReadUsage(bridge_->pid());
+    const ProcessUsage idle = process_test::ReadIdleUsage(bridge_->pid());
     ExpectServesANewClient();
     baseline_ = process_test::WaitForUsageAtMost(bridge_->pid(), idle, kSettleTimeout);
     ASSERT_EQ(baseline_.openFiles, idle.openFiles) << baseline_;

@@ -20,6 +20,11 @@ std::ostream& operator<<(std::ostream& out, const ProcessUsage& usage);
 // The usage of `pid` now; fields stay -1 when /proc cannot be read.
 ProcessUsage ReadUsage(pid_t pid);
 
+// The usage of the idle program `pid`, as it stays once the program has
+// served connections: the thread sanitizer's runtime starts a thread of its
+// own in the program together with the first connection thread.
+ProcessUsage ReadIdleUsage(pid_t pid);
+
 // Polls until `pid` holds no more descriptors and threads than `baseline`,
 // or `timeout` passes, and returns the last usage read. Detached
 // connection threads end a little after their peers have gone, so a single
