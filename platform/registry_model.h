@@ -28,6 +28,9 @@ struct RegistryEntry {
   // Index, in the snapshot, of the entry's first parent in the "IOService"
   // plane; none for the top of the plane.
   std::optional<std::size_t> parent;
+  // Makes every parent lookup on this entry fail, as if it were the top of
+  // the plane, even when `parent` is set.
+  bool failParentLookup = false;
 };
 
 struct RegistrySnapshot {

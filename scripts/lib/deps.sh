@@ -1,8 +1,9 @@
 # Sourced by scripts/run and scripts/test: installs the Debian packages the
 # build needs, only those that are missing.
 
-# The packages every build needs.
-RIGVANE_BUILD_PACKAGES=(g++ cmake make libboost1.81-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev)
+# The packages every build and its tests need.
+# libxml2-utils: xmllint, for the check of the macOS launch agent file.
+RIGVANE_BUILD_PACKAGES=(g++ cmake make libboost1.81-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils)
 
 # ensure_packages PKG... — installs the missing ones with apt-get.
 ensure_packages() {

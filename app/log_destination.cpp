@@ -1,0 +1,25 @@
+#include "app/log_destination.h"
+
+#include <cstdio>
+#include <system_error>
+
+namespace app {
+
+std::optional<std::filesystem::path> LogFilePath(const char* home) {
+  if (home == nullptr) {
+    return std::nullopt;
+  }
+  return std::filesystem::path(home) / "Library/Logs/RigvaneBridge.log";
+}
+
+void RedirectStandardOutput(const std::filesystem::path& logFile) {
+  // A directory that cannot be made shows up as a failed reopen below.
+  std::error_code ignored;
+  std::filesystem::create_directories(logFile.parent_path(), ignored);
+  if (std::freopen(logFile.c_str(), "w", stdout) == nullptr) {
+    // Nothing is left to report to: the old standard output is gone.
+    std::freopen("/dev/null", "w", stdout);
+  }
+}
+
+}  // namespace app

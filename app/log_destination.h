@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace app {
+
+// Where the log file lives for a given value of HOME (nullptr when HOME is
+// not set, which means: keep the log on the inherited standard output). The
+// path is HOME / "Library/Logs/RigvaneBridge.log" by the filesystem append
+// rule, so an empty HOME gives a path relative to the working directory and a
+// HOME ending in "/" does not double the slash.
+std::optional<std::filesystem::path> LogFilePath(const char* home);
+
+// Reopens standard output on `logFile`, truncating it, after creating its
+// missing parent directories. When the file cannot be opened, standard output
+// leads to /dev/null instead and the records are lost. Reports nothing.
+void RedirectStandardOutput(const std::filesystem::path& logFile);
+
+}  // namespace app

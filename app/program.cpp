@@ -1,0 +1,49 @@
+#include "app/program.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "app/command_line.h"
+#include "app/log_destination.h"
+#include "app/logging.h"
+#include "app/version.h"
+
+namespace app {
+
+int Run(int argc, const char* const* argv, ws_common::ConnectionHandler handler) {
+  const CommandLine commandLine = ScanCommandLine(argc, argv);
+  // Still on the inherited standard output: whoever started the program with
+  // a bad value sees it there, not in a log file they may never open.
+  for (const std::string& value : commandLine.invalidPortValues) {
+    logging::Log("ERROR", "Invalid --port value: " + value);
+  }
+  if (!commandLine.noDaemon) {
+    if (const auto logFile = LogFilePath(std::getenv("HOME"))) {
+      RedirectStandardOutput(*logFile);
+    }
+  }
+
+  try {
+    // Never destroyed: detached connection threads use its socket services
+    // until the process ends, which may be after this function returns.
+    auto* const io = new boost::asio::io_context;
+    ws_common::Acceptor acceptor = ws_common::MakeLoopbackAcceptor(*io, commandLine.port);
+    logging::Log("INFO", std::string("RigvaneBridge ") + kVersion + " running -- ws://127.0.0.1:" +
+                             std::to_string(commandLine.port) + "/control.ws (COM ports only).");
+    ws_common::RunAcceptLoop(*io, acceptor, std::move(handler));
+  } catch (const std::exception& e) {
+    logging::Log("ERROR", std::string("Fatal startup error: ") + e.what());
+  }
+  // The accept loop ends only by throwing, so every way here is a failure.
+  return 1;
+}
+
+void Exit(int status) {
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+}  // namespace app

@@ -1,0 +1,204 @@
+#include "ports/com_port_scanner.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <IOKit/IOKitLib.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Owns one property value handed over by the registry.
+class CfValue {
+ public:
+  explicit CfValue(CFTypeRef ref) : ref_(ref) {}
+  ~CfValue() {
+    if (ref_ != nullptr) {
+      CFRelease(ref_);
+    }
+  }
+  CfValue(const CfValue&) = delete;
+  CfValue& operator=(const CfValue&) = delete;
+
+  CFTypeRef get() const { return ref_; }
+
+ private:
+  CFTypeRef ref_;
+};
+
+std::optional<std::string> AsString(const CfValue& value) {
+  if (value.get() == nullptr || CFGetTypeID(value.get()) != CFStringGetTypeID()) {
+    return std::nullopt;
+  }
+  const auto text = static_cast<CFStringRef>(value.get());
+  const CFIndex capacity =
+      CFStringGetMaximumSizeForEncoding(CFStringGetLength(text), kCFStringEncodingUTF8) + 1;
+  // A size the platform cannot state leaves nothing to read into.
+  if (capacity <= 0) {
+    return std::nullopt;
+  }
+  std::vector<char> buffer(static_cast<std::size_t>(capacity), '\0');
+  if (!CFStringGetCString(text, buffer.data(), capacity, kCFStringEncodingUTF8)) {
+    return std::nullopt;
+  }
+  std::string result(buffer.data());  // ends at the first NUL
+  if (result.empty()) {
+    return std::nullopt;
+  }
+  return result;
+}
+
+// A number counts only when it is one and converts exactly.
+std::optional<long long> AsNumber(const CfValue& value) {
+  long long number = 0;
+  if (value.get() == nullptr || CFGetTypeID(value.get()) != CFNumberGetTypeID() ||
+      !CFNumberGetValue(static_cast<CFNumberRef>(value.get()), kCFNumberLongLongType, &number)) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+CFTypeRef OwnProperty(io_registry_entry_t entry, CFStringRef key) {
+  return IORegistryEntryCreateCFProperty(entry, key, kCFAllocatorDefault, 0);
+}
+
+// The value on the entry itself or else on its nearest ancestor that has it.
+CFTypeRef SearchedProperty(io_registry_entry_t entry, CFStringRef key) {
+  return IORegistryEntrySearchCFProperty(entry, kIOServicePlane, key, kCFAllocatorDefault,
+                                         kIORegistryIterateRecursively | kIORegistryIterateParents);
+}
+
+std::optional<long long> OwnNumber(io_registry_entry_t entry, CFStringRef key) {
+  const CfValue value(OwnProperty(entry, key));
+  return AsNumber(value);
+}
+
+std::optional<long long> SearchedNumber(io_registry_entry_t entry, CFStringRef key) {
+  const CfValue value(SearchedProperty(entry, key));
+  return AsNumber(value);
+}
+
+std::optional<std::string> SearchedString(io_registry_entry_t entry, CFStringRef key) {
+  const CfValue value(SearchedProperty(entry, key));
+  return AsString(value);
+}
+
+std::string Lowered(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+// Four lower-case hexadecimal digits of the low 16 bits.
+std::string UsbId(long long number) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04llx", static_cast<unsigned long long>(number) & 0xFFFFull);
+  return text;
+}
+
+// The nearest USB interface or device above the serial node, with a
+// reference owned by the caller; 0 when there is none. The node itself is
+// never tested.
+io_registry_entry_t FindUsbNode(io_registry_entry_t serialNode) {
+  io_registry_entry_t current = 0;
+  IOObjectRetain(serialNode);
+  kern_return_t result = IORegistryEntryGetParentEntry(serialNode, kIOServicePlane, &current);
+  IOObjectRelease(serialNode);
+  while (result == KERN_SUCCESS) {
+    if (IOObjectConformsTo(current, "IOUSBHostInterface") ||
+        IOObjectConformsTo(current, "IOUSBHostDevice")) {
+      return current;
+    }
+    io_registry_entry_t parent = 0;
+    result = IORegistryEntryGetParentEntry(current, kIOServicePlane, &parent);
+    IOObjectRelease(current);
+    current = parent;
+  }
+  return 0;
+}
+
+void ReadUsbIdentity(io_registry_entry_t usbNode, ComPortInfo& port) {
+  const std::optional<long long> vendor = SearchedNumber(usbNode, CFSTR("idVendor"));
+  const std::optional<long long> product = SearchedNumber(usbNode, CFSTR("idProduct"));
+  if (vendor && product) {
+    port.vid = UsbId(*vendor);
+    port.pid = UsbId(*product);
+  }
+
+  if (IOObjectConformsTo(usbNode, "IOUSBHostInterface")) {
+    const std::optional<long long> number = OwnNumber(usbNode, CFSTR("bInterfaceNumber"));
+    const std::optional<long long> interfaceClass = OwnNumber(usbNode, CFSTR("bInterfaceClass"));
+    if (number) {
+      // A CDC data interface (class 10) reports the number of the control
+      // interface just below it, which is the one a user knows the port by.
+      constexpr long long kCdcDataClass = 10;
+      const bool cdcData = interfaceClass && *interfaceClass == kCdcDataClass && *number > 0;
+      port.interface = static_cast<std::int32_t>(cdcData ? *number - 1 : *number);
+    }
+  }
+
+  port.serialNumber = SearchedString(usbNode, CFSTR("USB Serial Number"));
+  port.manufacturer = SearchedString(usbNode, CFSTR("USB Vendor Name"));
+  port.product = SearchedString(usbNode, CFSTR("USB Product Name"));
+}
+
+bool PassesFilter(const ComPortInfo& port, const std::string& vendorFilter,
+                  const std::string& productFilter) {
+  if (vendorFilter.empty()) {
+    return true;
+  }
+  if (port.vid != vendorFilter) {
+    return false;
+  }
+  return productFilter.empty() || port.pid == productFilter;
+}
+
+}  // namespace
+
+std::vector<ComPortInfo> ComPortScanner::Scan(const std::string& vendorFilter,
+                                              const std::string& productFilter) {
+  std::vector<ComPortInfo> ports;
+  const std::string vendor = Lowered(vendorFilter);
+  const std::string product = Lowered(productFilter);
+
+  // The call takes over the matching dictionary; MACH_PORT_NULL is the
+  // default main port on every macOS release we support.
+  io_iterator_t iterator = 0;
+  if (IOServiceGetMatchingServices(MACH_PORT_NULL, IOServiceMatching("IOSerialBSDClient"),
+                                   &iterator) != KERN_SUCCESS) {
+    return ports;
+  }
+
+  while (io_object_t serialNode = IOIteratorNext(iterator)) {
+    ComPortInfo port;
+    std::optional<std::string> callout;
+    {
+      const CfValue value(OwnProperty(serialNode, CFSTR("IOCalloutDevice")));
+      callout = AsString(value);
+    }
+    {
+      const CfValue value(OwnProperty(serialNode, CFSTR("IOTTYDevice")));
+      port.friendlyName = AsString(value).value_or(std::string());
+    }
+
+    if (const io_registry_entry_t usbNode = FindUsbNode(serialNode)) {
+      ReadUsbIdentity(usbNode, port);
+      IOObjectRelease(usbNode);
+    }
+    IOObjectRelease(serialNode);
+
+    if (!callout || !PassesFilter(port, vendor, product)) {
+      continue;
+    }
+    port.com = std::move(*callout);
+    ports.push_back(std::move(port));
+  }
+
+  IOObjectRelease(iterator);
+  return ports;
+}
