@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
-  BLANK_PAGE, WAIT_MS, launchBrowser, siteDomain, startBridge, startHttpServer, startHttpsServer, tempDir, waitFor,
+  BLANK_PAGE, WAIT_MS, launchBrowser, siteDomain, startBridge, startHttpServer, startHttpsServer, waitFor,
 } from './lib/harness.mjs';
 
 const D = siteDomain();
@@ -21,7 +21,7 @@ before(async () => {
   bridge = await startBridge();
   web = await startHttpServer();
   try {
-    tls = await startHttpsServer(D, tempDir('tls'));
+    tls = await startHttpsServer(D);
   } catch (e) {
     if (e.code !== 'EACCES') throw e;
     noTls = 'serving https pages on 127.0.0.1:443 needs root';

@@ -144,16 +144,22 @@ export async function startHttpServer() {
  * Serves web/ over TLS on 127.0.0.1:443, where an https origin without a
  * port points, with a certificate made for this run only.
  */
-export async function startHttpsServer(domain, dir) {
-  const key = path.join(dir, 'key.pem');
-  const cert = path.join(dir, 'cert.pem');
-  execFileSync('openssl', [
-    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-    '-keyout', key, '-out', cert, '-days', '1', '-subj', `/CN=${domain}`,
-    '-addext', `subjectAltName=DNS:${domain},DNS:*.${domain},DNS:*.staging.${domain}`,
-  ], { stdio: 'ignore' });
-  const server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, serveWeb);
-  await listen(server, 443, '127.0.0.1');
+export async function startHttpsServer(domain) {
+  const dir = tempDir('tls');
+  let credentials;
+  try {
+    const key = path.join(dir, 'key.pem');
+    const cert = path.join(dir, 'cert.pem');
+    execFileSync('openssl', [
+      'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+      '-keyout', key, '-out', cert, '-days', '1', '-subj', `/CN=${domain}`,
+      '-addext', `subjectAltName=DNS:${domain},DNS:*.${domain},DNS:*.staging.${domain}`,
+    ], { stdio: ['ignore', 'ignore', 'pipe'] });
+    credentials = { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  const server = await listen(https.createServer(credentials, serveWeb), 443, '127.0.0.1');
   return { server, close: () => new Promise((r) => server.close(r)) };
 }
 
