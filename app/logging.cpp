@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <boost/system/system_error.hpp>
+
 namespace logging {
 
 std::mutex& Mutex() {
@@ -27,6 +29,22 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point when) {
 }
 
 std::string Timestamp() { return FormatTimestamp(std::chrono::system_clock::now()); }
+
+std::string ErrorText(const std::exception& error) {
+  std::string text = error.what();
+  const auto* const system = dynamic_cast<const boost::system::system_error*>(&error);
+  if (system == nullptr) {
+    return text;
+  }
+  // what() is "[operation: ]message [category:value at location]"; the
+  // bracketed part tells a reader of the log nothing the message does not.
+  const std::string detailed = system->code().what();
+  if (text.size() >= detailed.size() &&
+      text.compare(text.size() - detailed.size(), detailed.size(), detailed) == 0) {
+    text.replace(text.size() - detailed.size(), detailed.size(), system->code().message());
+  }
+  return text;
+}
 
 void Log(const char* level, const std::string& message) {
   std::lock_guard<std::mutex> lock(Mutex());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -16,6 +17,11 @@ std::string Timestamp();
 
 // The time stamp of one clock reading; Timestamp() is this of "now".
 std::string FormatTimestamp(std::chrono::system_clock::time_point when);
+
+// The text of a failure as a record shows it: what() for most exceptions;
+// for the networking library's system errors, the failed operation and the
+// error's message without the library's code and source location suffix.
+std::string ErrorText(const std::exception& error);
 
 // The mutex that Log holds while stamping and writing a record.
 std::mutex& Mutex();

@@ -35,7 +35,7 @@ int Run(int argc, const char* const* argv, ws_common::ConnectionHandler handler)
                              std::to_string(commandLine.port) + "/control.ws (COM ports only).");
     ws_common::RunAcceptLoop(*io, acceptor, std::move(handler));
   } catch (const std::exception& e) {
-    logging::Log("ERROR", std::string("Fatal startup error: ") + e.what());
+    logging::Log("ERROR", "Fatal startup error: " + logging::ErrorText(e));
   }
   // The accept loop ends only by throwing, so every way here is a failure.
   return 1;

@@ -51,7 +51,7 @@ void HandleConnection(boost::asio::ip::tcp::socket socket) {
   try {
     handshake = ws_common::ReadAndValidateHandshake(socket);
   } catch (const std::exception& e) {
-    logging::Log("WARN", std::string("handshake read failed: ") + e.what());
+    logging::Log("WARN", "handshake read failed: " + logging::ErrorText(e));
     return;
   }
   if (!handshake) {
@@ -77,6 +77,6 @@ void HandleConnection(boost::asio::ip::tcp::socket socket) {
     ServeMessages(ws);
     logging::Log("INFO", "control client disconnected (session=" + session + ")");
   } catch (const std::exception& e) {
-    logging::Log("WARN", std::string("control connection failed: ") + e.what());
+    logging::Log("WARN", "control connection failed: " + logging::ErrorText(e));
   }
 }

@@ -38,6 +38,12 @@ nlohmann::json MakeReply(const std::string& message) {
 
 }  // namespace
 
-std::string ReplyText(const std::string& message) { return MakeReply(message).dump(); }
+std::string ReplyText(const std::string& message) {
+  // The parser's message quotes the bytes it read last, which may stop in
+  // the middle of a multi-byte character ("1\xC3\xA9" gives "last read:
+  // '\xC3'"). A strict dump would throw on that byte and end the connection
+  // without a reply; replaced by U+FFFD it leaves a valid text message.
+  return MakeReply(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 }  // namespace portable

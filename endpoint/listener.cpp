@@ -79,7 +79,7 @@ void RunAcceptLoop(boost::asio::io_context& io, Acceptor& acceptor, ConnectionHa
     } catch (const std::exception& e) {
       // Out of threads or memory: this one client loses its connection, the
       // ones already being served and those to come do not.
-      burst.Failed(std::string("connection thread could not be started: ") + e.what() +
+      burst.Failed("connection thread could not be started: " + logging::ErrorText(e) +
                    "; connection closed");
       continue;
     }

@@ -4,14 +4,18 @@
 #include <time.h>
 
 #include <cctype>
+#include <cerrno>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/system/system_error.hpp>
 
 #include "tests/support/stdout_capture.h"
 
@@ -132,3 +136,40 @@ TEST(LogTest, RecordsFromManyThreadsStayWhole) {
 }
 
 }  // namespace
+
+struct ErrorTextCase {
+  const char* name;
+  std::function<void()> raise;
+  std::string expected;
+};
+
+TEST(ErrorTextTest, ShowsOperationAndMessageOnly) {
+  const boost::system::error_code refused(ECONNREFUSED, boost::system::system_category());
+  const ErrorTextCase cases[] = {
+      {"plain exception", [] { throw std::runtime_error("out of luck [x:1]"); },
+       "out of luck [x:1]"},
+      {"system error with operation",
+       [&] { throw boost::system::system_error(refused, "connect"); },
+       "connect: " + refused.message()},
+      {"system error alone", [&] { throw boost::system::system_error(refused); },
+       refused.message()},
+      {"library error with its source location",
+       [] {
+         static constexpr boost::source_location here("file.cpp", 7, "f");
+         throw boost::system::system_error(
+             boost::system::error_code(EADDRINUSE, boost::system::system_category(), &here),
+             "bind");
+       },
+       "bind: " +
+           boost::system::error_code(EADDRINUSE, boost::system::system_category()).message()},
+  };
+  for (const ErrorTextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.raise();
+      FAIL() << "nothing raised";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(logging::ErrorText(e), c.expected);
+    }
+  }
+}
