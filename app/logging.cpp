@@ -22,9 +22,17 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point when) {
   localtime_r(&seconds, &local);
   char clock[32] = {};
   std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
-  const long long millis = (micros / 1000) % 1000;
-  char text[48];
-  std::snprintf(text, sizeof text, "%s.%03lld", clock, millis < 0 ? millis + 1000 : millis);
+  long long millis = (micros / 1000) % 1000;
+  if (millis < 0) {
+    millis += 1000;
+  }
+  // Three digits by hand: snprintf would cost more than the rest together,
+  // twice on every connection.
+  std::string text(clock);
+  text += '.';
+  text += static_cast<char>('0' + millis / 100);
+  text += static_cast<char>('0' + millis / 10 % 10);
+  text += static_cast<char>('0' + millis % 10);
   return text;
 }
 

@@ -3,10 +3,10 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/status.hpp>
@@ -22,8 +22,9 @@ namespace {
 const char kControlPath[] = "/control.ws";
 
 void ServeMessages(ws_common::WebSocket& ws) {
-  // Kept for the whole connection so messages of similar size reuse it.
+  // Kept for the whole connection so messages of similar size reuse them.
   boost::beast::flat_buffer buffer;
+  portable::ReplyWriter replies;
   for (;;) {
     buffer.consume(buffer.size());
     boost::beast::error_code ec;
@@ -36,8 +37,10 @@ void ServeMessages(ws_common::WebSocket& ws) {
     if (!ws.got_text()) {
       continue;
     }
-    const std::string reply = portable::ReplyText(boost::beast::buffers_to_string(buffer.data()));
-    ws.write(boost::asio::buffer(reply), ec);
+    // A flat buffer holds the message in one piece: read it in place.
+    const std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::string_view reply = replies.Reply(message);
+    ws.write(boost::asio::buffer(reply.data(), reply.size()), ec);
     if (ec) {
       return;
     }

@@ -3,6 +3,11 @@
 namespace portable {
 
 bool NestedDeeperThan(std::string_view text, std::size_t limit) {
+  // Every level takes a byte, so a short text cannot go deep; most requests
+  // end here without a look at their bytes.
+  if (text.size() <= limit) {
+    return false;
+  }
   std::size_t depth = 0;
   bool inString = false;
   bool escaped = false;

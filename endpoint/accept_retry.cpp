@@ -47,4 +47,10 @@ std::chrono::milliseconds NextRetryDelay(std::chrono::milliseconds previous) {
   return std::min(previous * 2, kLongestRetryDelay);
 }
 
+bool FailureBursts::Opens(std::chrono::steady_clock::time_point now) {
+  const bool opens = !lastFailure_ || now - *lastFailure_ >= kBurstQuietPeriod;
+  lastFailure_ = now;
+  return opens;
+}
+
 }  // namespace ws_common

@@ -14,13 +14,13 @@
 namespace ws_common {
 namespace {
 
-// Counts failures that follow each other with no connection served between
-// them, so that a burst writes one record and backs off ever longer.
+// Backs off ever longer while failures follow each other with no connection
+// served between them, and writes one record per burst of failures.
 class RetryBurst {
  public:
   // Logs the failure if it opens a burst, then waits before the next try.
   void Failed(const std::string& what) {
-    if (delay_ == std::chrono::milliseconds::zero()) {
+    if (bursts_.Opens(std::chrono::steady_clock::now())) {
       logging::Log("WARN", what);
     }
     delay_ = NextRetryDelay(delay_);
@@ -30,6 +30,7 @@ class RetryBurst {
   void Ended() { delay_ = std::chrono::milliseconds::zero(); }
 
  private:
+  FailureBursts bursts_;
   std::chrono::milliseconds delay_{0};
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "platform/sysfs/attribute_file.h"
 #include "platform/sysfs/attribute_value.h"
 #include "platform/sysfs/natural_order.h"
+#include "platform/sysfs/tree_paths.h"
 
 namespace platform {
 namespace {
@@ -20,24 +22,6 @@ const std::vector<std::string> kSerialClasses = {"IOSerialBSDClient", "IOService
 const std::vector<std::string> kPlainClasses = {"IOService"};
 const std::vector<std::string> kInterfaceClasses = {"IOUSBHostInterface", "IOService"};
 const std::vector<std::string> kDeviceClasses = {"IOUSBHostDevice", "IOService"};
-
-// Whether `path` (resolved) lies below `root` (resolved), never at it.
-bool IsBelow(const fs::path& root, const fs::path& path) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return false;
-  }
-  return p != path.end();
-}
-
-// `path` with every link resolved, or nothing when it does not exist or
-// leads out of the tree: a crafted tree must not steer reads elsewhere.
-std::optional<fs::path> ResolveBelow(const fs::path& root, const fs::path& path) {
-  std::error_code error;
-  fs::path resolved = fs::canonical(path, error);
-  if (error || !IsBelow(root, resolved)) return std::nullopt;
-  return resolved;
-}
 
 // What the kernel says a device hangs off, from the name of the bus its
 // `subsystem` link points to; only the link's text is read.
@@ -62,22 +46,32 @@ void SetHex(RegistryEntry& entry, const std::string& key, const fs::path& direct
   }
 }
 
+// The tty class directory, resolved, if it lies inside the tree.
+std::optional<fs::path> ClassDirectory(const sysfs::TreeResolver& resolver) {
+  const std::optional<fs::path> classes = resolver.Resolve(resolver.root(), "class");
+  return classes ? resolver.Resolve(*classes, "tty") : std::nullopt;
+}
+
 class SnapshotBuilder {
  public:
-  SnapshotBuilder(fs::path sysRoot, fs::path devRoot)
-      : sysRoot_(std::move(sysRoot)), devRoot_(std::move(devRoot)) {}
+  SnapshotBuilder(const fs::path& sysRoot, fs::path devRoot)
+      : sysRoot_(sysRoot),
+        devRoot_(std::move(devRoot)),
+        resolver_(sysRoot),
+        resolvedClassDir_(ClassDirectory(resolver_)) {}
 
   // Adds the serial node of tty `name`, whose class entry is `classEntry`,
   // with the chain above it; a tty without a device is not a port.
   void AddTty(const std::string& name, const fs::path& classEntry) {
     if (name.empty() || !sysfs::IsValidUtf8(name)) return;
     std::error_code error;
-    // Most entries are consoles and ptys; one lstat turns them away before
-    // any link is resolved.
+    // Check the device link before anything is resolved: a class entry that
+    // leads out of the tree must not be followed further than this.
     if (!fs::is_symlink(fs::symlink_status(classEntry / "device", error))) return;
-    const auto tty = ResolveBelow(sysRoot_, classEntry);
+    const auto tty = resolvedClassDir_ ? resolver_.Resolve(*resolvedClassDir_, name)
+                                       : sysfs::ResolveBelow(sysRoot_, classEntry);
     if (!tty) return;
-    const auto device = ResolveBelow(sysRoot_, *tty / "device");
+    const auto device = resolver_.Resolve(*tty, "device");
     if (!device || !fs::is_directory(*device, error)) return;
     // Ports the 8250 driver sets up for hardware that isn't there.
     if (sysfs::AttributeDecimal(sysfs::ReadAttribute(*tty, "type")) == 0) return;
@@ -104,11 +98,11 @@ class SnapshotBuilder {
     const std::string subsystem = SubsystemOf(device);
     if (subsystem == "usb-serial") {
       const fs::path interface = device.parent_path();
-      if (IsBelow(sysRoot_, interface.parent_path())) {
+      if (sysfs::IsBelow(sysRoot_, interface.parent_path())) {
         return Entry(Kind::kPlain, device, UsbInterface(interface));
       }
     } else if (subsystem == "usb") {
-      if (IsBelow(sysRoot_, device.parent_path())) return UsbInterface(device);
+      if (sysfs::IsBelow(sysRoot_, device.parent_path())) return UsbInterface(device);
     }
     return Entry(Kind::kPlain, device, std::nullopt);
   }
@@ -152,6 +146,10 @@ class SnapshotBuilder {
 
   fs::path sysRoot_;
   fs::path devRoot_;
+  sysfs::TreeResolver resolver_;
+  // The tty class directory, resolved once so that each of its entries is
+  // resolved from there.
+  std::optional<fs::path> resolvedClassDir_;
   RegistrySnapshot snapshot_;
   std::map<std::pair<Kind, fs::path>, std::size_t> known_;
 };
@@ -165,12 +163,20 @@ std::optional<RegistrySnapshot> ReadSysfsRegistry(const fs::path& sysRoot,
   if (error) return std::nullopt;
   const fs::path classDir = root / "class" / "tty";
 
-  std::vector<std::string> names;
-  fs::directory_iterator entry(classDir, error);
-  for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
-    names.push_back(entry->path().filename().string());
+  std::optional<std::vector<std::string>> listed = sysfs::ListDirectory(classDir);
+  if (!listed) return std::nullopt;
+  std::vector<std::string> names = std::move(*listed);
+
+  // Nearly every tty is a console or a pty. The kernel keeps the ttys that
+  // have no parent device, and so no device link, in one directory; listing
+  // it once turns them all away, where a lookup each through sysfs would
+  // cost more than the rest of the scan together.
+  if (auto virtualTtys = sysfs::ListDirectory(root / "devices" / "virtual" / "tty")) {
+    const std::set<std::string> parentless(virtualTtys->begin(), virtualTtys->end());
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [&](const std::string& name) { return parentless.count(name) > 0; }),
+                names.end());
   }
-  if (error) return std::nullopt;
   std::sort(names.begin(), names.end(), sysfs::NaturalLess);
 
   SnapshotBuilder builder(root, devRoot);

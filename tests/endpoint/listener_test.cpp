@@ -225,4 +225,18 @@ TEST(AcceptRetryTest, WaitDoublesFromShortToAboutASecond) {
             (std::vector<long long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000, 1000}));
 }
 
+TEST(AcceptRetryTest, FailuresCloseTogetherMakeOneBurst) {
+  using std::chrono::seconds;
+  const auto start = std::chrono::steady_clock::time_point{} + seconds(100);
+  ws_common::FailureBursts bursts;
+  EXPECT_TRUE(bursts.Opens(start));
+  // Failures keep coming while connections trickle through: one burst,
+  // however long it lasts.
+  EXPECT_FALSE(bursts.Opens(start + milliseconds(5)));
+  EXPECT_FALSE(bursts.Opens(start + seconds(4)));
+  EXPECT_FALSE(bursts.Opens(start + seconds(8)));
+  // A quiet spell ends it.
+  EXPECT_TRUE(bursts.Opens(start + seconds(8) + ws_common::kBurstQuietPeriod));
+}
+
 }  // namespace
