@@ -5,6 +5,11 @@
 # libxml2-utils: xmllint, for the check of the macOS launch agent file.
 RIGVANE_BUILD_PACKAGES=(g++ cmake make libboost1.81-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils)
 
+# Only for scripts/fuzz: clang and its runtimes (libFuzzer and clang's
+# sanitizers). The sanitizer builds of scripts/sanitize use g++ and the
+# runtimes that come with it.
+RIGVANE_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+
 # ensure_packages PKG... — installs the missing ones with apt-get.
 ensure_packages() {
   if ! command -v dpkg-query >/dev/null 2>&1; then
@@ -42,5 +47,20 @@ build() {
   local dir=$1
   shift
   cmake -S . -B "$dir"
+  cmake --build "$dir" -j "$(nproc 2>/dev/null || sysctl -n hw.ncpu)" "$@"
+}
+
+# build_configured DIR CMAKE-OPTION... [-- cmake --build args...] — the same,
+# with options for the configure step (e.g. -DRIGVANE_SANITIZE=thread).
+build_configured() {
+  local dir=$1
+  shift
+  local options=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+    options+=("$1")
+    shift
+  done
+  if [ $# -gt 0 ]; then shift; fi
+  cmake -S . -B "$dir" "${options[@]}"
   cmake --build "$dir" -j "$(nproc 2>/dev/null || sysctl -n hw.ncpu)" "$@"
 }

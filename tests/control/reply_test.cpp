@@ -166,4 +166,18 @@ INSTANTIATE_TEST_SUITE_P(
                   Version("")}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
+// The library's parse errors quote the bytes they stopped at; bytes that are
+// not UTF-8 must not stop the reply from being written.
+TEST(ReplyTextTest, MessagesThatAreNotUtf8GetBadJson) {
+  for (const std::string message :
+       {"\xFF", "{\"cmd\":\"get_version\",\xFF\xFE}", "{\"cmd\":\"\xC3\"}", "[\"\xE2\x82\"]"}) {
+    SCOPED_TRACE(testing::PrintToString(message));
+    std::string text;
+    ASSERT_NO_THROW(text = portable::ReplyText(message));
+    const nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << text;
+    EXPECT_EQ(reply.value("code", ""), "BAD_JSON");
+  }
+}
+
 }  // namespace

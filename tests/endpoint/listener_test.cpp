@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -76,12 +77,26 @@ TEST(MakeLoopbackAcceptorTest, RebindsWhileOldConnectionsWaitOut) {
 }
 
 // The accept loop on a thread of its own, with its listener; stopping it
-// shuts the listener down, which the loop reports by throwing.
+// shuts the listener down, which the loop reports by throwing. Connection
+// threads are detached, so the fixture counts the handlers still running and
+// waits for them: their sockets must be closed before the I/O context they
+// belong to is destroyed.
 class AcceptLoopTest : public testing::Test {
  protected:
   void Start(ws_common::ConnectionHandler handler) {
     acceptor_ = std::make_unique<ws_common::Acceptor>(ws_common::MakeLoopbackAcceptor(io_, port_));
-    loop_ = std::thread([this, handler = std::move(handler)] {
+    ws_common::ConnectionHandler counted =
+        [this, handler = std::move(handler)](ws_common::Socket socket) {
+          {
+            const std::lock_guard<std::mutex> lock(handlersMutex_);
+            ++runningHandlers_;
+          }
+          handler(std::move(socket));
+          const std::lock_guard<std::mutex> lock(handlersMutex_);
+          --runningHandlers_;
+          handlersDone_.notify_all();
+        };
+    loop_ = std::thread([this, handler = std::move(counted)] {
       try {
         ws_common::RunAcceptLoop(io_, *acceptor_, handler);
       } catch (const std::exception& e) {
@@ -103,6 +118,10 @@ class AcceptLoopTest : public testing::Test {
     if (loop_.joinable()) {
       Stop();
     }
+    std::unique_lock<std::mutex> lock(handlersMutex_);
+    EXPECT_TRUE(handlersDone_.wait_for(lock, std::chrono::seconds(20),
+                                       [this] { return runningHandlers_ == 0; }))
+        << runningHandlers_ << " connection handlers still running";
   }
 
   boost::asio::io_context io_;
@@ -110,6 +129,9 @@ class AcceptLoopTest : public testing::Test {
   std::unique_ptr<ws_common::Acceptor> acceptor_;
   std::thread loop_;
   std::promise<std::string> ended_;
+  std::mutex handlersMutex_;
+  std::condition_variable handlersDone_;
+  int runningHandlers_ = 0;
 };
 
 TEST_F(AcceptLoopTest, ServesClientsInParallelWithNoDelay) {

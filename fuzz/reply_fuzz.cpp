@@ -1,0 +1,56 @@
+// One text message of a control connection through ReplyText: the nesting
+// limit, parsing, dispatch (a scan answers from a fixture registry) and the
+// envelope. Every message must get one JSON object back, and nothing but
+// running out of memory may escape.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "control/nesting_limit.h"
+#include "control/reply.h"
+#include "fuzz/fuzz_check.h"
+#include "platform/scoped_registry_source.h"
+#include "tests/support/registry_fixture.h"
+
+namespace {
+
+platform::RegistrySnapshot FixtureRegistry() {
+  platform::RegistrySnapshot snapshot;
+  registry_fixture::AddUsbSerialPort(snapshot, 0x0403, 0x6001, "usbserial-A50285BI",
+                                     {"A50285BI", "FTDI", "FT232R USB UART"});
+  registry_fixture::AddUsbSerialPort(snapshot, 0x2341, 0x0043, "usbmodem14101", {});
+  registry_fixture::AddSerialNode(snapshot, std::nullopt, "/dev/cu.Bluetooth-Incoming-Port",
+                                  "Bluetooth-Incoming-Port");
+  return snapshot;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Process-wide and never taken down: every input scans the same registry.
+  static const platform::ScopedRegistrySource source(FixtureRegistry());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string message(reinterpret_cast<const char*>(data), size);
+  const std::string reply = portable::ReplyText(message);
+
+  const nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
+  FUZZ_CHECK(parsed.is_object());
+  FUZZ_CHECK(parsed.contains("status"));
+
+  // A request that is one JSON object gets its "cmd" and "id" back unchanged.
+  if (!portable::NestedDeeperThan(message, portable::kMaxRequestDepth)) {
+    const nlohmann::json request = nlohmann::json::parse(message, nullptr, false);
+    if (request.is_object() && parsed.value("code", "") != "BAD_JSON") {
+      for (const char* key : {"cmd", "id"}) {
+        FUZZ_CHECK(request.contains(key) == parsed.contains(key));
+        if (request.contains(key)) FUZZ_CHECK(request[key] == parsed[key]);
+      }
+    }
+  }
+  return 0;
+}
