@@ -1,0 +1,346 @@
+// Talks to RigvaneBridge, the helper program that lists the serial ports of
+// the user's machine, from a web page. No dependencies and no build step:
+//
+//   import { RigvaneBridge } from './rigvane-client.js';
+//   const bridge = await RigvaneBridge.connect();
+//   const { version } = await bridge.getVersion();
+//   const ports = await bridge.scanComPorts({ vid: '1a86' });
+//   bridge.close();
+
+/** Port the bridge listens on unless it was started with another. */
+export const DEFAULT_PORT = 5999;
+
+/** Milliseconds a request may wait for its reply by default. */
+export const DEFAULT_TIMEOUT_MS = 10000;
+
+/**
+ * Milliseconds an opening connection may take by default. Generous on
+ * purpose: on a public https page the browser holds the connection until
+ * the user answers its local network access prompt.
+ */
+export const DEFAULT_CONNECT_TIMEOUT_MS = 60000;
+
+/**
+ * Codes of the errors this module makes itself. Errors the bridge reports
+ * carry the bridge's own code instead ("INVALID_ARGS", "UNKNOWN_COMMAND",
+ * "BAD_JSON").
+ */
+export const ErrorCodes = Object.freeze({
+  /** The bridge is not running, or it refused this page's origin. */
+  NOT_REACHABLE: 'NOT_REACHABLE',
+  /** No reply came within the timeout. */
+  TIMEOUT: 'TIMEOUT',
+  /** The connection closed before the reply came. */
+  CONNECTION_CLOSED: 'CONNECTION_CLOSED',
+  /** A request was made on a connection that is not open. */
+  NOT_CONNECTED: 'NOT_CONNECTED',
+  /** The bridge sent something that is not a reply this module understands. */
+  BAD_REPLY: 'BAD_REPLY',
+});
+
+/**
+ * An error from the bridge or from talking to it.
+ */
+export class RigvaneBridgeError extends Error {
+  /**
+   * @param {string} code Machine-readable code: one of {@link ErrorCodes} or
+   *   the code of the bridge's error reply.
+   * @param {string} message Human-readable text; for a bridge error reply,
+   *   the reply's message.
+   * @param {object} [reply] The bridge's error reply, when there is one.
+   */
+  constructor(code, message, reply) {
+    super(message);
+    this.name = 'RigvaneBridgeError';
+    /** @type {string} */
+    this.code = code;
+    /** @type {object|undefined} */
+    this.reply = reply;
+  }
+}
+
+/**
+ * One serial port as the bridge reports it. Absent values are null.
+ * @typedef {object} ComPort
+ * @property {string} com Device path, e.g. "/dev/cu.usbserial-110".
+ * @property {string} friendlyName Terminal device name, e.g. "usbserial-110"; may be "".
+ * @property {string} hardwareId Always "" from the current bridge.
+ * @property {number|null} interface USB interface number.
+ * @property {string|null} manufacturer USB vendor name string.
+ * @property {string|null} pid USB product id, four lower-case hex digits.
+ * @property {string|null} product USB product name string.
+ * @property {string|null} serialNumber USB serial number string.
+ * @property {string|null} vid USB vendor id, four lower-case hex digits.
+ */
+
+/**
+ * @typedef {object} VersionInfo
+ * @property {string} version The bridge's version, e.g. "1.0.1".
+ * @property {boolean} audio Whether the bridge offers audio devices (it does not).
+ */
+
+/**
+ * @typedef {object} ConnectOptions
+ * @property {number} [port=5999] TCP port of the bridge on 127.0.0.1.
+ * @property {string} [host="127.0.0.1"] Host of the bridge; it only ever
+ *   listens on 127.0.0.1.
+ * @property {number} [timeoutMs=10000] Default time a request may wait
+ *   for its reply; 0 waits forever.
+ * @property {number} [connectTimeoutMs=60000] Time the connection may take
+ *   to open; 0 waits forever.
+ */
+
+function freshSession() {
+  const c = globalThis.crypto;
+  if (c && typeof c.randomUUID === 'function') {
+    return c.randomUUID();
+  }
+  // randomUUID needs a secure context; getRandomValues does not.
+  const bytes = new Uint8Array(16);
+  if (c && typeof c.getRandomValues === 'function') {
+    c.getRandomValues(bytes);
+  } else {
+    for (let i = 0; i < bytes.length; i++) bytes[i] = Math.floor(Math.random() * 256);
+  }
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+function checkFilter(name, value) {
+  if (value === undefined || value === null) return undefined;
+  if (typeof value !== 'string') {
+    throw new TypeError(`${name} must be a string of hex digits, e.g. "1a86"`);
+  }
+  return value;
+}
+
+/**
+ * A connection to the bridge. Make one with {@link RigvaneBridge.connect}.
+ * It fires a "close" event (a CustomEvent whose detail holds the WebSocket
+ * close `code` and `reason`) when the connection ends for any reason.
+ */
+export class RigvaneBridge extends EventTarget {
+  /**
+   * Opens a connection to the bridge.
+   * @param {ConnectOptions} [options]
+   * @returns {Promise<RigvaneBridge>} Resolves once the connection is open.
+   * @throws {RigvaneBridgeError} code NOT_REACHABLE when the bridge is not
+   *   running or refused this page's origin (a browser cannot tell these
+   *   apart), or when the opening timed out.
+   */
+  static connect(options = {}) {
+    const bridge = new RigvaneBridge(options);
+    return bridge._open().then(() => bridge);
+  }
+
+  /** @private Use {@link RigvaneBridge.connect}. */
+  constructor(options = {}) {
+    super();
+    const port = options.port ?? DEFAULT_PORT;
+    const host = options.host ?? '127.0.0.1';
+    /** The WebSocket address in use, without the session value. */
+    this.url = `ws://${host}:${port}/control.ws`;
+    this._timeoutMs = options.timeoutMs ?? DEFAULT_TIMEOUT_MS;
+    this._connectTimeoutMs = options.connectTimeoutMs ?? DEFAULT_CONNECT_TIMEOUT_MS;
+    this._socket = null;
+    this._isOpen = false;
+    this._nextId = 1;
+    /** @type {Map<number, {resolve: Function, reject: Function, timer: any}>} */
+    this._pending = new Map();
+  }
+
+  /** True while the connection is open and requests can be sent. */
+  get connected() {
+    return this._isOpen;
+  }
+
+  _open() {
+    return new Promise((resolve, reject) => {
+      const session = encodeURIComponent(freshSession());
+      let settled = false;
+      let timer = null;
+      const unreachable = (why) =>
+        new RigvaneBridgeError(
+          ErrorCodes.NOT_REACHABLE,
+          `RigvaneBridge at ${this.url} is not reachable or origin not allowed` +
+            ` (${why}). Check that the bridge is running and that this page's` +
+            ` origin may use it.`,
+        );
+      const fail = (err) => {
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        reject(err);
+      };
+
+      let socket;
+      try {
+        socket = new WebSocket(`${this.url}?session=${session}`);
+      } catch (e) {
+        fail(unreachable(e && e.message ? e.message : String(e)));
+        return;
+      }
+      this._socket = socket;
+
+      if (this._connectTimeoutMs > 0) {
+        timer = setTimeout(() => {
+          fail(unreachable(`no answer within ${this._connectTimeoutMs} ms`));
+          socket.close();
+        }, this._connectTimeoutMs);
+      }
+
+      socket.addEventListener('open', () => {
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        this._isOpen = true;
+        resolve();
+      });
+      socket.addEventListener('error', () => {
+        fail(unreachable('connection failed'));
+      });
+      socket.addEventListener('message', (event) => this._onMessage(event));
+      socket.addEventListener('close', (event) => {
+        fail(unreachable(`connection closed, code ${event.code}`));
+        this._onClose(event);
+      });
+    });
+  }
+
+  _onMessage(event) {
+    let reply;
+    try {
+      reply = JSON.parse(event.data);
+    } catch (e) {
+      this._rejectOldest(
+        new RigvaneBridgeError(ErrorCodes.BAD_REPLY, `Unreadable reply from the bridge: ${e.message}`),
+      );
+      return;
+    }
+    if (reply === null || typeof reply !== 'object' || Array.isArray(reply)) {
+      this._rejectOldest(new RigvaneBridgeError(ErrorCodes.BAD_REPLY, 'The bridge sent a reply that is not an object'));
+      return;
+    }
+    // The bridge answers in order, and its one reply without an id is for a
+    // request it could not read at all: that belongs to the oldest request.
+    let id = reply.id;
+    if (!('id' in reply)) {
+      const oldest = this._pending.keys().next();
+      if (oldest.done) return;
+      id = oldest.value;
+    }
+    const entry = this._pending.get(id);
+    if (!entry) return; // Its request timed out already.
+    this._pending.delete(id);
+    clearTimeout(entry.timer);
+    if (reply.status === 'ok') {
+      entry.resolve(reply);
+    } else {
+      const code = typeof reply.code === 'string' ? reply.code : ErrorCodes.BAD_REPLY;
+      const message = typeof reply.message === 'string' ? reply.message : 'The bridge reported an error';
+      entry.reject(new RigvaneBridgeError(code, message, reply));
+    }
+  }
+
+  _rejectOldest(err) {
+    const oldest = this._pending.entries().next();
+    if (oldest.done) return;
+    const [id, entry] = oldest.value;
+    this._pending.delete(id);
+    clearTimeout(entry.timer);
+    entry.reject(err);
+  }
+
+  _onClose(event) {
+    const wasOpen = this._isOpen;
+    this._isOpen = false;
+    const pending = [...this._pending.values()];
+    this._pending.clear();
+    for (const entry of pending) {
+      clearTimeout(entry.timer);
+      entry.reject(
+        new RigvaneBridgeError(
+          ErrorCodes.CONNECTION_CLOSED,
+          `The connection to RigvaneBridge closed before the reply came (code ${event.code})`,
+        ),
+      );
+    }
+    if (wasOpen) {
+      this.dispatchEvent(new CustomEvent('close', { detail: { code: event.code, reason: event.reason } }));
+    }
+  }
+
+  /**
+   * Sends one command and waits for its reply. getVersion and scanComPorts
+   * are built on this; use it for commands this module does not wrap.
+   * @param {string} cmd The command name.
+   * @param {object} [params] Further members of the request.
+   * @param {{timeoutMs?: number}} [options] Overrides the default timeout.
+   * @returns {Promise<object>} The whole reply, with "status" "ok".
+   * @throws {RigvaneBridgeError} The bridge's error reply (its code and
+   *   message), or TIMEOUT, CONNECTION_CLOSED, NOT_CONNECTED, BAD_REPLY.
+   */
+  request(cmd, params = {}, options = {}) {
+    if (!this._isOpen || !this._socket || this._socket.readyState !== WebSocket.OPEN) {
+      return Promise.reject(
+        new RigvaneBridgeError(ErrorCodes.NOT_CONNECTED, 'Not connected to RigvaneBridge'),
+      );
+    }
+    const id = this._nextId++;
+    const timeoutMs = options.timeoutMs ?? this._timeoutMs;
+    return new Promise((resolve, reject) => {
+      const entry = { resolve, reject, timer: null };
+      if (timeoutMs > 0) {
+        entry.timer = setTimeout(() => {
+          this._pending.delete(id);
+          reject(
+            new RigvaneBridgeError(ErrorCodes.TIMEOUT, `RigvaneBridge did not answer "${cmd}" within ${timeoutMs} ms`),
+          );
+        }, timeoutMs);
+      }
+      this._pending.set(id, entry);
+      this._socket.send(JSON.stringify({ ...params, cmd, id }));
+    });
+  }
+
+  /**
+   * Asks the bridge for its version.
+   * @param {{timeoutMs?: number}} [options]
+   * @returns {Promise<VersionInfo>}
+   */
+  async getVersion(options) {
+    const reply = await this.request('get_version', {}, options);
+    return { version: reply.version, audio: reply.audio };
+  }
+
+  /**
+   * Lists the machine's serial ports, optionally only those of one USB
+   * vendor id and product id (hex digits, any case, e.g. "1A86"; empty or
+   * absent means no filter). The bridge only applies the product id
+   * together with a vendor id.
+   * @param {{vid?: string, pid?: string, timeoutMs?: number}} [filter]
+   * @returns {Promise<ComPort[]>} In the order the bridge found them.
+   * @throws {TypeError} When vid or pid is given but is not a string.
+   */
+  async scanComPorts(filter = {}) {
+    const params = {};
+    const vid = checkFilter('vid', filter.vid);
+    const pid = checkFilter('pid', filter.pid);
+    if (vid !== undefined) params.vid = vid;
+    if (pid !== undefined) params.pid = pid;
+    const reply = await this.request('scan_com_ports', params, { timeoutMs: filter.timeoutMs });
+    if (!Array.isArray(reply.ports)) {
+      throw new RigvaneBridgeError(ErrorCodes.BAD_REPLY, 'The bridge sent a scan reply without a port list', reply);
+    }
+    return reply.ports;
+  }
+
+  /**
+   * Closes the connection. Requests still waiting are rejected with
+   * CONNECTION_CLOSED. Safe to call more than once.
+   */
+  close() {
+    if (this._socket && this._socket.readyState <= WebSocket.OPEN) {
+      this._socket.close(1000);
+    }
+  }
+}
