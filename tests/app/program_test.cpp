@@ -84,6 +84,9 @@ void RunUntilListenerBreaks(const std::filesystem::path& home, unsigned short po
 }
 
 TEST(RunDeathTest, ListenerFailureWhileServingEndsCleanlyWithStatusOne) {
+#ifndef __linux__
+  GTEST_SKIP() << "breaks the listener with shutdown(), which wakes accept only on Linux";
+#endif
   // Forked, not re-run: the child must see the same temporary directory.
   GTEST_FLAG_SET(death_test_style, "fast");
   test_support::TempDir home;

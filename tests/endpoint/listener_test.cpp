@@ -83,6 +83,14 @@ TEST(MakeLoopbackAcceptorTest, RebindsWhileOldConnectionsWaitOut) {
 // belong to is destroyed.
 class AcceptLoopTest : public testing::Test {
  protected:
+  void SetUp() override {
+#ifndef __linux__
+    // Only Linux wakes a thread blocked in accept when the listener is shut
+    // down, which is how these tests end the loop.
+    GTEST_SKIP() << "needs shutdown() to wake a blocked accept";
+#endif
+  }
+
   void Start(ws_common::ConnectionHandler handler) {
     acceptor_ = std::make_unique<ws_common::Acceptor>(ws_common::MakeLoopbackAcceptor(io_, port_));
     ws_common::ConnectionHandler counted =
