@@ -76,10 +76,7 @@ const nlohmann::json& VersionReply() {
 
 template <typename Request>
 std::optional<nlohmann::json> DispatchRequest(Request&& request) {
-  if (!request.is_object()) {
-    return ErrorResponse(request, "INVALID_ARGS",
-                         "Message must be a JSON object with a string 'cmd' field.");
-  }
+  // find() gives end() for anything but an object.
   const auto cmd = request.find(kCmdKey);
   if (cmd == request.end() || !cmd->is_string()) {
     return ErrorResponse(request, "INVALID_ARGS",
