@@ -21,6 +21,7 @@
 #include "tests/process/process_usage.h"
 #include "tests/process/raw_websocket.h"
 #include "tests/support/bridge_process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/tcp_client.h"
 
 namespace {
@@ -33,17 +34,7 @@ using test_support::TcpClient;
 // Sanitizers make every call many times slower and hold freed memory back
 // in quarantine: under them the soak is shorter and the resident size is
 // not judged (leaks are then the sanitizer's to find).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = test_support::kAddressSanitized || test_support::kThreadSanitized;
 
 constexpr int kConnections = 300;
 // Few client threads, each owning many connections: the load is on the

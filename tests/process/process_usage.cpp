@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/sanitizers.h"
+
 namespace process_test {
 namespace {
 
@@ -63,17 +65,7 @@ ProcessUsage WaitForUsageAtMost(pid_t pid, const ProcessUsage& baseline,
 }
 
 ProcessUsage ReadIdleUsage(pid_t pid) {
-#if defined(__SANITIZE_THREAD__)
-  constexpr long kRuntimeThreads = 1;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  constexpr long kRuntimeThreads = 1;
-#else
-  constexpr long kRuntimeThreads = 0;
-#endif
-#else
-  constexpr long kRuntimeThreads = 0;
-#endif
+  constexpr long kRuntimeThreads = test_support::kThreadSanitized ? 1 : 0;
   ProcessUsage usage = ReadUsage(pid);
   if (usage.threads >= 0) {
     usage.threads += kRuntimeThreads;
