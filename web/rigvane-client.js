@@ -144,8 +144,14 @@ export class RigvaneBridge extends EventTarget {
     this._socket = null;
     this._isOpen = false;
     this._nextId = 1;
-    /** @type {Map<number, {resolve: Function, reject: Function, timer: any}>} */
-    this._pending = new Map();
+    /**
+     * Every request sent whose reply has not come yet, in the order sent,
+     * timed-out ones included. The bridge answers each request once and in
+     * order, so the next reply belongs to the first of these; that is the
+     * only way to place its replies without an id (BAD_JSON).
+     * @type {Array<{id: number, resolve: Function, reject: Function, timer: any, waiting: boolean}>}
+     */
+    this._sent = [];
   }
 
   /** True while the connection is open and requests can be sent. */
@@ -211,53 +217,54 @@ export class RigvaneBridge extends EventTarget {
     try {
       reply = JSON.parse(event.data);
     } catch (e) {
-      this._rejectOldest(
+      this._answer(
+        this._sent.shift(),
         new RigvaneBridgeError(ErrorCodes.BAD_REPLY, `Unreadable reply from the bridge: ${e.message}`),
       );
       return;
     }
     if (reply === null || typeof reply !== 'object' || Array.isArray(reply)) {
-      this._rejectOldest(new RigvaneBridgeError(ErrorCodes.BAD_REPLY, 'The bridge sent a reply that is not an object'));
+      this._answer(this._sent.shift(), new RigvaneBridgeError(ErrorCodes.BAD_REPLY, 'The bridge sent a reply that is not an object'));
       return;
     }
-    // The bridge answers in order, and its one reply without an id is for a
-    // request it could not read at all: that belongs to the oldest request.
-    let id = reply.id;
     if (!('id' in reply)) {
-      const oldest = this._pending.keys().next();
-      if (oldest.done) return;
-      id = oldest.value;
+      this._answer(this._sent.shift(), reply);
+      return;
     }
-    const entry = this._pending.get(id);
-    if (!entry) return; // Its request timed out already.
-    this._pending.delete(id);
-    clearTimeout(entry.timer);
-    if (reply.status === 'ok') {
-      entry.resolve(reply);
-    } else {
-      const code = typeof reply.code === 'string' ? reply.code : ErrorCodes.BAD_REPLY;
-      const message = typeof reply.message === 'string' ? reply.message : 'The bridge reported an error';
-      entry.reject(new RigvaneBridgeError(code, message, reply));
+    const at = this._sent.findIndex((entry) => entry.id === reply.id);
+    if (at < 0) return; // Not an id this connection sent.
+    // Replies come in order, so requests sent before this one will get no
+    // reply of their own any more.
+    for (const skipped of this._sent.splice(0, at)) {
+      this._answer(skipped, new RigvaneBridgeError(ErrorCodes.BAD_REPLY, 'The bridge answered a later request instead of this one'));
     }
+    this._answer(this._sent.shift(), reply);
   }
 
-  _rejectOldest(err) {
-    const oldest = this._pending.entries().next();
-    if (oldest.done) return;
-    const [id, entry] = oldest.value;
-    this._pending.delete(id);
+  /** Settles a sent request with a reply or an error, unless it timed out already. */
+  _answer(entry, outcome) {
+    if (!entry || !entry.waiting) return;
+    entry.waiting = false;
     clearTimeout(entry.timer);
-    entry.reject(err);
+    if (outcome instanceof Error) {
+      entry.reject(outcome);
+    } else if (outcome.status === 'ok') {
+      entry.resolve(outcome);
+    } else {
+      const code = typeof outcome.code === 'string' ? outcome.code : ErrorCodes.BAD_REPLY;
+      const message = typeof outcome.message === 'string' ? outcome.message : 'The bridge reported an error';
+      entry.reject(new RigvaneBridgeError(code, message, outcome));
+    }
   }
 
   _onClose(event) {
     const wasOpen = this._isOpen;
     this._isOpen = false;
-    const pending = [...this._pending.values()];
-    this._pending.clear();
-    for (const entry of pending) {
-      clearTimeout(entry.timer);
-      entry.reject(
+    const sent = this._sent;
+    this._sent = [];
+    for (const entry of sent) {
+      this._answer(
+        entry,
         new RigvaneBridgeError(
           ErrorCodes.CONNECTION_CLOSED,
           `The connection to RigvaneBridge closed before the reply came (code ${event.code})`,
@@ -288,16 +295,17 @@ export class RigvaneBridge extends EventTarget {
     const id = this._nextId++;
     const timeoutMs = options.timeoutMs ?? this._timeoutMs;
     return new Promise((resolve, reject) => {
-      const entry = { resolve, reject, timer: null };
+      const entry = { id, resolve, reject, timer: null, waiting: true };
       if (timeoutMs > 0) {
+        // The request keeps its place in _sent: its reply may still come.
         entry.timer = setTimeout(() => {
-          this._pending.delete(id);
+          entry.waiting = false;
           reject(
             new RigvaneBridgeError(ErrorCodes.TIMEOUT, `RigvaneBridge did not answer "${cmd}" within ${timeoutMs} ms`),
           );
         }, timeoutMs);
       }
-      this._pending.set(id, entry);
+      this._sent.push(entry);
       this._socket.send(JSON.stringify({ ...params, cmd, id }));
     });
   }

@@ -1,6 +1,7 @@
-// The client module in headless Chromium: replies matched by id and errors
-// against the real bridge; time-outs and dropped connections against a
-// stand-in that misbehaves on purpose.
+// The client module in headless Chromium: replies matched to their requests
+// and errors against the real bridge; against a stand-in that misbehaves on
+// purpose: time-outs, replies that come after their request's time-out,
+// unreadable replies and dropped connections.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { startFakeBridge } from './lib/fake-bridge.mjs';
@@ -15,11 +16,7 @@ let page;
 before(async () => {
   bridge = await startBridge();
   web = await startHttpServer();
-  fake = await startFakeBridge((request, send, drop) => {
-    if (request.cmd === 'drop') drop();
-    else if (request.cmd === 'get_version') send({ audio: false, cmd: request.cmd, id: request.id, status: 'ok', version: 'fake' });
-    // Anything else is left unanswered.
-  });
+  fake = await startFakeBridge(fakeAnswer);
   browser = await launchBrowser();
   page = await browser.context.newPage();
   await page.goto(`http://localhost:${web.port}${BLANK_PAGE}`);
@@ -31,6 +28,73 @@ after(async () => {
   await web?.close();
   await bridge?.stop();
 });
+
+// The stand-in answers each request once and in order, as the real bridge
+// does, except that "stall" is never answered and "drop" drops the
+// connection. A request with `hold` has its reply held back until the next
+// request comes, so that it arrives after its own request timed out.
+function fakeAnswer(request, send, drop, connection) {
+  if (request.cmd === 'drop') return drop();
+  if (request.cmd === 'stall') return undefined;
+  let reply;
+  if ('vid' in request && typeof request.vid !== 'string') {
+    // Like the bridge's: no cmd and no id. The message names the request
+    // so that the test can tell whose reply reached whom.
+    reply = { code: 'BAD_JSON', message: `vid of request ${request.id} is not a string`, status: 'error' };
+  } else if (request.cmd === 'garble') {
+    reply = '{"status":"ok","id":';
+  } else {
+    reply = { audio: false, cmd: request.cmd, id: request.id, status: 'ok', version: `fake ${request.id}` };
+  }
+  connection.held ??= [];
+  if (request.hold) {
+    connection.held.push(reply);
+    return undefined;
+  }
+  for (const late of connection.held.splice(0)) send(late);
+  return send(reply);
+}
+
+// Requests sent one after another on one connection, each with its time-out;
+// `await` waits for the request's outcome before the next is sent. Each
+// outcome is "ok <version>" or "<code>: <message>".
+const ORDER_CASES = [
+  {
+    what: 'an error reply without id for a request that timed out',
+    steps: [
+      { cmd: 'scan_com_ports', params: { vid: 1, hold: true }, timeoutMs: 300, await: true },
+      { cmd: 'get_version' },
+    ],
+    outcomes: [/^TIMEOUT: /, /^ok fake 2$/],
+  },
+  {
+    what: 'an unreadable reply for a request that timed out',
+    steps: [
+      { cmd: 'garble', params: { hold: true }, timeoutMs: 300, await: true },
+      { cmd: 'get_version' },
+    ],
+    outcomes: [/^TIMEOUT: /, /^ok fake 2$/],
+  },
+  {
+    what: 'error replies without id for a timed-out request and the next one',
+    steps: [
+      { cmd: 'scan_com_ports', params: { vid: 1, hold: true }, timeoutMs: 300, await: true },
+      { cmd: 'scan_com_ports', params: { vid: 2 } },
+      { cmd: 'get_version' },
+    ],
+    outcomes: [/^TIMEOUT: /, /^BAD_JSON: vid of request 2 is not a string$/, /^ok fake 3$/],
+  },
+  {
+    what: 'replies to requests waiting together, some without id',
+    steps: [
+      { cmd: 'scan_com_ports', params: { vid: 1, hold: true } },
+      { cmd: 'get_version', params: { hold: true } },
+      { cmd: 'garble', params: { hold: true } },
+      { cmd: 'scan_com_ports', params: { vid: 4 } },
+    ],
+    outcomes: [/^BAD_JSON: vid of request 1 /, /^ok fake 2$/, /^BAD_REPLY: Unreadable reply/, /^BAD_JSON: vid of request 4 /],
+  },
+];
 
 /** Runs `body` in the page with the client module as `m`; errors come back as {name, code, message}. */
 function inPage(body, arg) {
@@ -104,7 +168,28 @@ describe('client module against a misbehaving bridge', () => {
     `, fake.port);
     assert.equal(r.silent.error.code, 'TIMEOUT');
     assert.match(r.silent.error.message, /"stall" within 300 ms/);
-    assert.deepEqual(r.later, { value: { version: 'fake', audio: false } });
+    assert.deepEqual(r.later, { value: { version: 'fake 2', audio: false } });
+  });
+
+  describe('gives each reply to the request that caused it', () => {
+    for (const c of ORDER_CASES) {
+      it(c.what, async () => {
+        const outcomes = await inPage(`
+          const b = await m.RigvaneBridge.connect({ port: arg.port, timeoutMs: 10000 });
+          const outcomes = [];
+          for (const step of arg.steps) {
+            const outcome = settle(b.request(step.cmd, step.params ?? {}, { timeoutMs: step.timeoutMs }));
+            outcomes.push(outcome);
+            if (step.await) await outcome;
+          }
+          const settled = await Promise.all(outcomes);
+          b.close();
+          return settled.map((o) => (o.error ? o.error.code + ': ' + o.error.message : 'ok ' + o.value.version));
+        `, { port: fake.port, steps: c.steps });
+        assert.equal(outcomes.length, c.outcomes.length);
+        c.outcomes.forEach((expected, i) => assert.match(outcomes[i], expected, `request ${i + 1}: ${outcomes.join(' | ')}`));
+      });
+    }
   });
 
   it('rejects every waiting request when the connection drops', async () => {

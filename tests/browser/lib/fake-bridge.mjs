@@ -1,7 +1,8 @@
 // A stand-in bridge that misbehaves on purpose, for the client's answers to
-// things the real bridge never does: a request left unanswered, or the
-// connection dropped while a request waits. It speaks just enough WebSocket
-// for one browser: unfragmented frames, text only.
+// things the real bridge never does: a request left unanswered or answered
+// late, an unreadable reply, or the connection dropped while a request
+// waits. It speaks just enough WebSocket for one browser: unfragmented
+// frames, text only.
 import crypto from 'node:crypto';
 import net from 'node:net';
 
@@ -15,7 +16,9 @@ function frame(opcode, payload) {
 
 /**
  * Starts a fake bridge on a free port of 127.0.0.1. `onRequest(request,
- * send, drop)` decides what happens to each parsed request.
+ * send, drop, connection)` decides what happens to each parsed request:
+ * `send` takes a reply object, or a string to send as it is; `connection`
+ * is an object of its own per connection, for state it keeps.
  */
 export function startFakeBridge(onRequest) {
   const sockets = new Set();
@@ -25,6 +28,7 @@ export function startFakeBridge(onRequest) {
     socket.on('error', () => {});
     let buffer = Buffer.alloc(0);
     let upgraded = false;
+    const connection = {};
     socket.on('data', (chunk) => {
       buffer = Buffer.concat([buffer, chunk]);
       if (!upgraded) {
@@ -59,8 +63,9 @@ export function startFakeBridge(onRequest) {
         if (opcode === 0x1) {
           onRequest(
             JSON.parse(data.toString('utf8')),
-            (reply) => socket.write(frame(0x1, JSON.stringify(reply))),
+            (reply) => socket.write(frame(0x1, typeof reply === 'string' ? reply : JSON.stringify(reply))),
             () => socket.destroy(),
+            connection,
           );
         }
       }
