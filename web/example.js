@@ -105,7 +105,7 @@ async function ensureConnected() {
     bridge = connecting;
     bridgePort = port;
     versionEl.textContent = version;
-    setStatus('connected', `Connected to RigvaneBridge ${version} on port ${port}.`);
+    setStatus('connected', `Connected to RigvaneBridge ${version} at ${connecting.url}.`);
     return bridge;
   } catch (err) {
     if (connecting) connecting.close();

@@ -1,30 +1,40 @@
-// The client module in headless Chromium: replies matched to their requests
-// and errors against the real bridge; against a stand-in that misbehaves on
-// purpose: time-outs, replies that come after their request's time-out,
-// unreadable replies and dropped connections.
+// The client module in each engine: replies matched to their requests and
+// errors against the real bridge, and against a stand-in that misbehaves on purpose: time-outs, replies that
+// come after their request's time-out, unreadable replies and dropped
+// connections.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { after, before, describe, it } from 'node:test';
+import { selectedEngines } from './lib/engines.mjs';
 import { startFakeBridge } from './lib/fake-bridge.mjs';
-import { BLANK_PAGE, freePort, launchBrowser, startBridge, startHttpServer } from './lib/harness.mjs';
+import {
+  BLANK_PAGE, freePort, siteDomain, startBridge, startHttpServer, startHttpsServer,
+} from './lib/harness.mjs';
+
+const SITE = `https://${siteDomain()}`;
 
 let bridge;
 let fake;
 let web;
-let browser;
-let page;
+let tls;
+// Why the https page cannot be served here, if it cannot.
+let noTls = null;
 
 before(async () => {
   bridge = await startBridge();
   web = await startHttpServer();
+  try {
+    tls = await startHttpsServer(siteDomain());
+  } catch (e) {
+    if (e.code !== 'EACCES') throw e;
+    noTls = 'serving https pages on 127.0.0.1:443 needs root';
+  }
   fake = await startFakeBridge(fakeAnswer);
-  browser = await launchBrowser();
-  page = await browser.context.newPage();
-  await page.goto(`http://localhost:${web.port}${BLANK_PAGE}`);
 });
 
 after(async () => {
-  await browser?.close();
   await fake?.close();
+  await tls?.close();
   await web?.close();
   await bridge?.stop();
 });
@@ -53,6 +63,21 @@ function fakeAnswer(request, send, drop, connection) {
   }
   for (const late of connection.held.splice(0)) send(late);
   return send(reply);
+}
+
+/**
+ * Runs `body(m, arg, settle)` in the page, `m` being the client module;
+ * settle(promise) gives {value} or {error: {name, code, message}}.
+ */
+function inPage(page, body, arg) {
+  return page.run(async ({ body, arg }) => {
+    const m = await import(new URL('/rigvane-client.js', location.href).href);
+    const settle = (p) => p.then(
+      (value) => ({ value }),
+      (e) => ({ error: { name: e.name, code: e.code, message: e.message } }),
+    );
+    return (0, eval)(`(${body})`)(m, arg, settle);
+  }, { body: String(body), arg });
 }
 
 // Requests sent one after another on one connection, each with its time-out;
@@ -96,112 +121,153 @@ const ORDER_CASES = [
   },
 ];
 
-/** Runs `body` in the page with the client module as `m`; errors come back as {name, code, message}. */
-function inPage(body, arg) {
-  return page.evaluate(
-    async ({ body, arg }) => {
-      const m = await import('/rigvane-client.js');
-      const settle = (p) => p.then(
-        (value) => ({ value }),
-        (e) => ({ error: { name: e.name, code: e.code, message: e.message } }),
-      );
-      return new Function('m', 'arg', 'settle', `return (async () => { ${body} })();`)(m, arg, settle);
-    },
-    { body, arg },
-  );
+function sendInOrder(page, port, steps) {
+  return inPage(page, async (m, { port, steps }, settle) => {
+    const b = await m.RigvaneBridge.connect({ port, timeoutMs: 10000 });
+    const outcomes = [];
+    for (const step of steps) {
+      const outcome = settle(b.request(step.cmd, step.params ?? {}, { timeoutMs: step.timeoutMs }));
+      outcomes.push(outcome);
+      if (step.await) await outcome;
+    }
+    const settled = await Promise.all(outcomes);
+    b.close();
+    return settled.map((o) => (o.error ? `${o.error.code}: ${o.error.message}` : `ok ${o.value.version}`));
+  }, { port, steps });
 }
 
-describe('client module against the real bridge', () => {
-  it('matches concurrent replies to their requests and turns error replies into errors', async () => {
-    const r = await inPage(`
-      const b = await m.RigvaneBridge.connect({ port: arg });
-      const [version, ports, unknown, direct] = await Promise.all([
-        settle(b.getVersion()),
-        settle(b.scanComPorts({ vid: 'ffff', pid: 'ffff' })),
-        settle(b.request('reboot')),
-        settle(b.request('get_version', { vid: 'ignored' })),
-      ]);
-      let typeError = null;
-      try { await b.scanComPorts({ vid: 0x1a86 }); } catch (e) { typeError = e.name; }
-      b.close();
-      return { version, ports, unknown, direct, typeError };
-    `, bridge.port);
-    assert.deepEqual(r.version, { value: { version: '1.0.1', audio: false } });
-    assert.deepEqual(r.ports, { value: [] });
-    assert.deepEqual(r.unknown, {
-      error: { name: 'RigvaneBridgeError', code: 'UNKNOWN_COMMAND', message: 'Unrecognized cmd: reboot' },
-    });
-    assert.equal(r.direct.value.cmd, 'get_version');
-    assert.equal(r.direct.value.version, '1.0.1');
-    assert.equal(r.typeError, 'TypeError');
-  });
+const bridgeAddress = (scheme, port) => `${scheme}://127.0.0.1:${port}/control.ws`;
 
-  it('fires close and refuses requests once closed', async () => {
-    const r = await inPage(`
-      const b = await m.RigvaneBridge.connect({ port: arg });
-      const closed = new Promise((resolve) => b.addEventListener('close', (e) => resolve(e.detail.code)));
-      b.close();
-      const code = await closed;
-      return { code, connected: b.connected, after: await settle(b.getVersion()) };
-    `, bridge.port);
-    assert.equal(r.code, 1000);
-    assert.equal(r.connected, false);
-    assert.equal(r.after.error.code, 'NOT_CONNECTED');
-  });
+for (const engine of selectedEngines()) {
+  describe(`client module in ${engine.name}`, () => {
+    let browser;
 
-  it('reports a port where nothing listens as not reachable', async () => {
-    const port = await freePort();
-    const r = await inPage('return settle(m.RigvaneBridge.connect({ port: arg }));', port);
-    assert.equal(r.error.code, 'NOT_REACHABLE');
-    assert.match(r.error.message, new RegExp(`ws://127\\.0\\.0\\.1:${port}/control\\.ws is not reachable or origin not allowed`));
-  });
-});
-
-describe('client module against a misbehaving bridge', () => {
-  it('times out an unanswered request and keeps the connection usable', async () => {
-    const r = await inPage(`
-      const b = await m.RigvaneBridge.connect({ port: arg, timeoutMs: 300 });
-      const silent = await settle(b.request('stall'));
-      const later = await settle(b.getVersion({ timeoutMs: 10000 }));
-      b.close();
-      return { silent, later };
-    `, fake.port);
-    assert.equal(r.silent.error.code, 'TIMEOUT');
-    assert.match(r.silent.error.message, /"stall" within 300 ms/);
-    assert.deepEqual(r.later, { value: { version: 'fake 2', audio: false } });
-  });
-
-  describe('gives each reply to the request that caused it', () => {
-    for (const c of ORDER_CASES) {
-      it(c.what, async () => {
-        const outcomes = await inPage(`
-          const b = await m.RigvaneBridge.connect({ port: arg.port, timeoutMs: 10000 });
-          const outcomes = [];
-          for (const step of arg.steps) {
-            const outcome = settle(b.request(step.cmd, step.params ?? {}, { timeoutMs: step.timeoutMs }));
-            outcomes.push(outcome);
-            if (step.await) await outcome;
-          }
-          const settled = await Promise.all(outcomes);
-          b.close();
-          return settled.map((o) => (o.error ? o.error.code + ': ' + o.error.message : 'ok ' + o.value.version));
-        `, { port: fake.port, steps: c.steps });
-        assert.equal(outcomes.length, c.outcomes.length);
-        c.outcomes.forEach((expected, i) => assert.match(outcomes[i], expected, `request ${i + 1}: ${outcomes.join(' | ')}`));
+    before(async () => {
+      browser = await engine.launch({
+        hosts: [new URL(SITE).hostname],
+        siteCertificate: tls?.certificate,
+        bridgeCertificate: bridge.servesTls() ? fs.readFileSync(bridge.certificate, 'utf8') : null,
       });
-    }
-  });
+      // A real user answers the local network prompt of the https page.
+      await browser.allowLocalNetwork([SITE]);
+    });
 
-  it('rejects every waiting request when the connection drops', async () => {
-    const r = await inPage(`
-      const b = await m.RigvaneBridge.connect({ port: arg, timeoutMs: 0 });
-      const closed = new Promise((resolve) => b.addEventListener('close', () => resolve(true)));
-      const waiting = settle(b.request('stall'));
-      const dropped = settle(b.request('drop'));
-      return { waiting: await waiting, dropped: await dropped, closed: await closed };
-    `, fake.port);
-    assert.equal(r.waiting.error.code, 'CONNECTION_CLOSED');
-    assert.equal(r.dropped.error.code, 'CONNECTION_CLOSED');
-    assert.equal(r.closed, true);
+    after(async () => {
+      await browser?.close();
+    });
+
+    describe('from an http page of localhost', () => {
+      let page;
+      before(async () => {
+        page = await browser.open(`http://localhost:${web.port}${BLANK_PAGE}`);
+      });
+      after(async () => {
+        await page?.close();
+      });
+
+      it('matches concurrent replies of the real bridge to their requests and turns error replies into errors', async () => {
+        const r = await inPage(page, async (m, port, settle) => {
+          const b = await m.RigvaneBridge.connect({ port });
+          const [version, ports, unknown, direct] = await Promise.all([
+            settle(b.getVersion()),
+            settle(b.scanComPorts({ vid: 'ffff', pid: 'ffff' })),
+            settle(b.request('reboot')),
+            settle(b.request('get_version', { vid: 'ignored' })),
+          ]);
+          let typeError = null;
+          try {
+            await b.scanComPorts({ vid: 0x1a86 });
+          } catch (e) {
+            typeError = e.name;
+          }
+          b.close();
+          return { url: b.url, version, ports, unknown, direct, typeError };
+        }, bridge.port);
+        assert.equal(r.url, bridgeAddress('ws', bridge.port));
+        assert.deepEqual(r.version, { value: { version: '1.0.1', audio: false } });
+        assert.deepEqual(r.ports, { value: [] });
+        assert.deepEqual(r.unknown, {
+          error: { name: 'RigvaneBridgeError', code: 'UNKNOWN_COMMAND', message: 'Unrecognized cmd: reboot' },
+        });
+        assert.equal(r.direct.value.cmd, 'get_version');
+        assert.equal(r.direct.value.version, '1.0.1');
+        assert.equal(r.typeError, 'TypeError');
+      });
+
+      it('places the real bridge\'s error replies without id among the others', async () => {
+        // A non-string vid is the bridge's one error reply without an id.
+        const r = await inPage(page, async (m, port, settle) => {
+          const b = await m.RigvaneBridge.connect({ port });
+          const replies = await Promise.all([
+            settle(b.getVersion()),
+            settle(b.request('scan_com_ports', { vid: 7 })),
+            settle(b.getVersion()),
+          ]);
+          b.close();
+          return replies.map((o) => (o.error ? o.error.code : o.value.version));
+        }, bridge.port);
+        assert.deepEqual(r, ['1.0.1', 'BAD_JSON', '1.0.1']);
+      });
+
+      it('fires close and refuses requests once closed', async () => {
+        const r = await inPage(page, async (m, port, settle) => {
+          const b = await m.RigvaneBridge.connect({ port });
+          const closed = new Promise((resolve) => b.addEventListener('close', (e) => resolve(e.detail.code)));
+          b.close();
+          const code = await closed;
+          return { code, connected: b.connected, after: await settle(b.getVersion()) };
+        }, bridge.port);
+        assert.equal(r.code, 1000);
+        assert.equal(r.connected, false);
+        assert.equal(r.after.error.code, 'NOT_CONNECTED');
+      });
+
+      it('reports a port where nothing listens as not reachable, over ws:// only', async () => {
+        const port = await freePort();
+        const r = await inPage(page, (m, port, settle) => settle(m.RigvaneBridge.connect({ port })), port);
+        assert.equal(r.error.code, 'NOT_REACHABLE');
+        assert.ok(
+          r.error.message.startsWith(`RigvaneBridge at ${bridgeAddress('ws', port)} is not reachable or origin not allowed`),
+          r.error.message,
+        );
+        assert.ok(!r.error.message.includes('certificate'), r.error.message);
+      });
+
+      it('times out a request the stand-in never answers and keeps the connection usable', async () => {
+        const r = await inPage(page, async (m, port, settle) => {
+          const b = await m.RigvaneBridge.connect({ port, timeoutMs: 300 });
+          const silent = await settle(b.request('stall'));
+          const later = await settle(b.getVersion({ timeoutMs: 10000 }));
+          b.close();
+          return { silent, later };
+        }, fake.port);
+        assert.equal(r.silent.error.code, 'TIMEOUT');
+        assert.match(r.silent.error.message, /"stall" within 300 ms/);
+        assert.deepEqual(r.later, { value: { version: 'fake 2', audio: false } });
+      });
+
+      describe('gives each reply of the stand-in to the request that caused it', () => {
+        for (const c of ORDER_CASES) {
+          it(c.what, async () => {
+            const outcomes = await sendInOrder(page, fake.port, c.steps);
+            assert.equal(outcomes.length, c.outcomes.length);
+            c.outcomes.forEach((expected, i) => assert.match(outcomes[i], expected, `request ${i + 1}: ${outcomes.join(' | ')}`));
+          });
+        }
+      });
+
+      it('rejects every waiting request when the stand-in drops the connection', async () => {
+        const r = await inPage(page, async (m, port, settle) => {
+          const b = await m.RigvaneBridge.connect({ port, timeoutMs: 0 });
+          const closed = new Promise((resolve) => b.addEventListener('close', () => resolve(true)));
+          const waiting = settle(b.request('stall'));
+          const dropped = settle(b.request('drop'));
+          return { waiting: await waiting, dropped: await dropped, closed: await closed };
+        }, fake.port);
+        assert.equal(r.waiting.error.code, 'CONNECTION_CLOSED');
+        assert.equal(r.dropped.error.code, 'CONNECTION_CLOSED');
+        assert.equal(r.closed, true);
+      });
+    });
   });
-});
+}

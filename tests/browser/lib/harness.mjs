@@ -1,6 +1,6 @@
 // What the browser tests share: the real bridge as a child process, a small
-// static server for web/, a throw-away TLS certificate, and headless
-// Chromium with a fresh profile and HOME of its own.
+// static server for web/ and a throw-away TLS certificate for it. The
+// browsers themselves are in engines/.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -9,7 +9,6 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 
 export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const WEB_ROOT = path.join(REPO_ROOT, 'web');
@@ -60,7 +59,8 @@ export function tempDir(prefix) {
 
 /**
  * Starts the real bridge on a free port and waits for its banner. The
- * returned object keeps everything it writes in `log`.
+ * returned object keeps everything it writes in `log`; `certificate` is
+ * where the bridge keeps its TLS certificate in its own temporary home.
  */
 export async function startBridge() {
   const binary = bridgeBinary();
@@ -70,8 +70,9 @@ export async function startBridge() {
   for (let attempt = 0; ; attempt++) {
     const port = await freePort();
     const home = tempDir('bridge-home');
+    const dataHome = path.join(home, '.local', 'share');
     const child = spawn(binary, ['--no-daemon', '--port', String(port)], {
-      env: { ...process.env, HOME: home },
+      env: { ...process.env, HOME: home, XDG_DATA_HOME: dataHome },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     const bridge = {
@@ -79,6 +80,11 @@ export async function startBridge() {
       child,
       log: '',
       exited: false,
+      certificate: path.join(dataHome, 'rigvane-bridge', 'cert.pem'),
+      /** Whether the bridge made a certificate, and so answers wss:// too. */
+      servesTls() {
+        return fs.existsSync(this.certificate);
+      },
       /** Log text written since `mark` (a previous log.length). */
       since(mark) {
         return this.log.slice(mark);
@@ -142,7 +148,8 @@ export async function startHttpServer() {
 
 /**
  * Serves web/ over TLS on 127.0.0.1:443, where an https origin without a
- * port points, with a certificate made for this run only.
+ * port points, with a certificate made for this run only. `certificate` is
+ * its PEM text, for browsers that are to trust it rather than ignore errors.
  */
 export async function startHttpsServer(domain) {
   const dir = tempDir('tls');
@@ -160,38 +167,5 @@ export async function startHttpsServer(domain) {
     fs.rmSync(dir, { recursive: true, force: true });
   }
   const server = await listen(https.createServer(credentials, serveWeb), 443, '127.0.0.1');
-  return { server, close: () => new Promise((r) => server.close(r)) };
-}
-
-/**
- * Launches headless Chromium from the system with a fresh profile and HOME.
- * `hosts` are mapped to 127.0.0.1; servers on 127.0.0.1:443 count as public,
- * as a real web site would.
- */
-export async function launchBrowser(hosts = []) {
-  const dir = tempDir('chromium');
-  const home = path.join(dir, 'home');
-  const profile = path.join(dir, 'profile');
-  fs.mkdirSync(home);
-  const rules = hosts.map((h) => `MAP ${h} 127.0.0.1`).join(', ');
-  const args = [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
-    '--ignore-certificate-errors', '--ip-address-space-overrides=127.0.0.1:443=public',
-  ];
-  if (rules) args.push(`--host-resolver-rules=${rules}`);
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args,
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_CACHE_HOME: path.join(home, '.cache') },
-    timeout: 60000,
-  });
-  return {
-    context,
-    async close() {
-      await context.close().catch(() => {});
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
+  return { server, certificate: credentials.cert.toString(), close: () => new Promise((r) => server.close(r)) };
 }
