@@ -26,7 +26,11 @@ export const DEFAULT_CONNECT_TIMEOUT_MS = 60000;
  * "BAD_JSON").
  */
 export const ErrorCodes = Object.freeze({
-  /** The bridge is not running, or it refused this page's origin. */
+  /**
+   * The bridge is not running, refused this page's origin, or the browser
+   * stopped the connection (no local network permission, or on an https
+   * page in Safari an untrusted bridge certificate).
+   */
   NOT_REACHABLE: 'NOT_REACHABLE',
   /** No reply came within the timeout. */
   TIMEOUT: 'TIMEOUT',
@@ -80,6 +84,13 @@ export class RigvaneBridgeError extends Error {
  */
 
 /**
+ * On an https page the connection first tries wss:// and then ws://:
+ * Safari and other WebKit browsers block ws:// to 127.0.0.1 from https pages
+ * as mixed content and reach the bridge only over wss:// once its
+ * certificate is trusted (`RigvaneBridge --trust-certificate`), while
+ * Chromium and Firefox reach it over ws:// without that step. Plain http
+ * pages use ws:// only.
+ *
  * @typedef {object} ConnectOptions
  * @property {number} [port=5999] TCP port of the bridge on 127.0.0.1.
  * @property {string} [host="127.0.0.1"] Host of the bridge; it only ever
@@ -124,8 +135,9 @@ export class RigvaneBridge extends EventTarget {
    * @param {ConnectOptions} [options]
    * @returns {Promise<RigvaneBridge>} Resolves once the connection is open.
    * @throws {RigvaneBridgeError} code NOT_REACHABLE when the bridge is not
-   *   running or refused this page's origin (a browser cannot tell these
-   *   apart), or when the opening timed out.
+   *   running, refused this page's origin or the browser stopped the
+   *   connection (a page cannot tell these apart), or when the opening timed
+   *   out; its message lists what to check.
    */
   static connect(options = {}) {
     const bridge = new RigvaneBridge(options);
@@ -137,8 +149,13 @@ export class RigvaneBridge extends EventTarget {
     super();
     const port = options.port ?? DEFAULT_PORT;
     const host = options.host ?? '127.0.0.1';
-    /** The WebSocket address in use, without the session value. */
-    this.url = `ws://${host}:${port}/control.ws`;
+    const secure = globalThis.location?.protocol === 'https:';
+    this._urls = (secure ? ['wss', 'ws'] : ['ws']).map((scheme) => `${scheme}://${host}:${port}/control.ws`);
+    /**
+     * The WebSocket address in use, without the session value: once
+     * connected, the one that answered; before that, the first to try.
+     */
+    this.url = this._urls[0];
     this._timeoutMs = options.timeoutMs ?? DEFAULT_TIMEOUT_MS;
     this._connectTimeoutMs = options.connectTimeoutMs ?? DEFAULT_CONNECT_TIMEOUT_MS;
     this._socket = null;
@@ -159,55 +176,83 @@ export class RigvaneBridge extends EventTarget {
     return this._isOpen;
   }
 
-  _open() {
-    return new Promise((resolve, reject) => {
-      const session = encodeURIComponent(freshSession());
+  async _open() {
+    const session = encodeURIComponent(freshSession());
+    const deadline = this._connectTimeoutMs > 0 ? Date.now() + this._connectTimeoutMs : Infinity;
+    const reasons = [];
+    for (const url of this._urls) {
+      const why = await this._attempt(`${url}?session=${session}`, deadline);
+      if (why === null) {
+        this.url = url;
+        return;
+      }
+      reasons.push(this._urls.length > 1 ? `${url.split(':')[0]}: ${why}` : why);
+      if (Date.now() >= deadline) break;
+    }
+    throw new RigvaneBridgeError(ErrorCodes.NOT_REACHABLE, this._unreachableMessage(reasons));
+  }
+
+  _unreachableMessage(reasons) {
+    let text =
+      `RigvaneBridge at ${this._urls.join(' or ')} is not reachable or origin not allowed` +
+      ` (${reasons.join('; ')}). Check that the bridge is running and that this page's origin may use it.`;
+    if (this._urls.length > 1) {
+      text +=
+        ' From an https page the browser may also have stopped it: check that this site may access' +
+        ' the local network (the browser asks the user), and in Safari and other WebKit browsers that' +
+        ' the bridge\'s certificate is trusted (run "RigvaneBridge --trust-certificate" once).';
+    }
+    return text;
+  }
+
+  /**
+   * Opens one WebSocket. Resolves with null once it is open (it becomes
+   * this connection's socket), or with why it failed.
+   */
+  _attempt(address, deadline) {
+    return new Promise((resolve) => {
       let settled = false;
       let timer = null;
-      const unreachable = (why) =>
-        new RigvaneBridgeError(
-          ErrorCodes.NOT_REACHABLE,
-          `RigvaneBridge at ${this.url} is not reachable or origin not allowed` +
-            ` (${why}). Check that the bridge is running and that this page's` +
-            ` origin may use it.`,
-        );
-      const fail = (err) => {
+      const fail = (why) => {
         if (settled) return;
         settled = true;
         clearTimeout(timer);
-        reject(err);
+        resolve(why);
       };
 
       let socket;
       try {
-        socket = new WebSocket(`${this.url}?session=${session}`);
+        socket = new WebSocket(address);
       } catch (e) {
-        fail(unreachable(e && e.message ? e.message : String(e)));
+        fail(e && e.message ? e.message : String(e));
         return;
       }
-      this._socket = socket;
 
-      if (this._connectTimeoutMs > 0) {
+      if (deadline !== Infinity) {
         timer = setTimeout(() => {
-          fail(unreachable(`no answer within ${this._connectTimeoutMs} ms`));
+          fail(`no answer within ${this._connectTimeoutMs} ms`);
           socket.close();
-        }, this._connectTimeoutMs);
+        }, Math.max(0, deadline - Date.now()));
       }
 
       socket.addEventListener('open', () => {
-        if (settled) return;
+        if (settled) {
+          socket.close();
+          return;
+        }
         settled = true;
         clearTimeout(timer);
+        this._socket = socket;
         this._isOpen = true;
-        resolve();
+        resolve(null);
       });
-      socket.addEventListener('error', () => {
-        fail(unreachable('connection failed'));
+      socket.addEventListener('error', () => fail('connection failed'));
+      socket.addEventListener('message', (event) => {
+        if (this._socket === socket) this._onMessage(event);
       });
-      socket.addEventListener('message', (event) => this._onMessage(event));
       socket.addEventListener('close', (event) => {
-        fail(unreachable(`connection closed, code ${event.code}`));
-        this._onClose(event);
+        fail(`connection closed, code ${event.code}`);
+        if (this._socket === socket) this._onClose(event);
       });
     });
   }

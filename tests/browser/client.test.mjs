@@ -1,11 +1,12 @@
 // The client module in each engine: replies matched to their requests and
-// errors against the real bridge, and against a stand-in that misbehaves on purpose: time-outs, replies that
+// errors against the real bridge, the scheme an https page reaches it with,
+// and against a stand-in that misbehaves on purpose: time-outs, replies that
 // come after their request's time-out, unreadable replies and dropped
 // connections.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, it } from 'node:test';
-import { selectedEngines } from './lib/engines.mjs';
+import { httpsPageScheme, selectedEngines } from './lib/engines.mjs';
 import { startFakeBridge } from './lib/fake-bridge.mjs';
 import {
   BLANK_PAGE, freePort, siteDomain, startBridge, startHttpServer, startHttpsServer,
@@ -267,6 +268,43 @@ for (const engine of selectedEngines()) {
         assert.equal(r.waiting.error.code, 'CONNECTION_CLOSED');
         assert.equal(r.dropped.error.code, 'CONNECTION_CLOSED');
         assert.equal(r.closed, true);
+      });
+    });
+
+    describe(`from an https page of ${SITE}`, () => {
+      let page;
+      before(async () => {
+        if (!noTls) page = await browser.open(`${SITE}${BLANK_PAGE}`);
+      });
+      after(async () => {
+        await page?.close();
+      });
+
+      // wss:// comes first, ws:// if that fails: only WebKit needs wss://,
+      // and only there is the bridge's certificate trusted.
+      it(`reaches the bridge over ${engine.blocksLoopbackWsFromHttps ? 'wss:// with its certificate trusted' : 'wss:// or ws://'}`, async (t) => {
+        if (noTls) return t.skip(noTls);
+        const scheme = httpsPageScheme(engine, bridge.servesTls());
+        const r = await inPage(page, async (m, port, settle) => {
+          const connected = await settle(m.RigvaneBridge.connect({ port }));
+          if (connected.error) return connected;
+          const b = connected.value;
+          const version = await settle(b.getVersion());
+          b.close();
+          return { url: b.url, version };
+        }, bridge.port);
+        assert.deepEqual(r, { url: bridgeAddress(scheme, bridge.port), version: { value: { version: '1.0.1', audio: false } } });
+      });
+
+      it('reports a port where nothing listens as not reachable, naming both schemes and the certificate step', async (t) => {
+        if (noTls) return t.skip(noTls);
+        const port = await freePort();
+        const r = await inPage(page, (m, port, settle) => settle(m.RigvaneBridge.connect({ port })), port);
+        assert.equal(r.error.code, 'NOT_REACHABLE');
+        const both = `${bridgeAddress('wss', port)} or ${bridgeAddress('ws', port)}`;
+        assert.ok(r.error.message.startsWith(`RigvaneBridge at ${both} is not reachable or origin not allowed`), r.error.message);
+        assert.match(r.error.message, /local network/);
+        assert.match(r.error.message, /Safari[^]*"RigvaneBridge --trust-certificate"/);
       });
     });
   });
