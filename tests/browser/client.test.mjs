@@ -147,7 +147,7 @@ for (const engine of selectedEngines()) {
       browser = await engine.launch({
         hosts: [new URL(SITE).hostname],
         siteCertificate: tls?.certificate,
-        bridgeCertificate: bridge.servesTls() ? fs.readFileSync(bridge.certificate, 'utf8') : null,
+        bridgeCertificate: bridge.servesTls ? fs.readFileSync(bridge.certificate, 'utf8') : null,
       });
       // A real user answers the local network prompt of the https page.
       await browser.allowLocalNetwork([SITE]);
@@ -284,7 +284,7 @@ for (const engine of selectedEngines()) {
       // and only there is the bridge's certificate trusted.
       it(`reaches the bridge over ${engine.blocksLoopbackWsFromHttps ? 'wss:// with its certificate trusted' : 'wss:// or ws://'}`, async (t) => {
         if (noTls) return t.skip(noTls);
-        const scheme = httpsPageScheme(engine, bridge.servesTls());
+        const scheme = httpsPageScheme(engine, bridge.servesTls);
         const r = await inPage(page, async (m, port, settle) => {
           const connected = await settle(m.RigvaneBridge.connect({ port }));
           if (connected.error) return connected;

@@ -101,7 +101,7 @@ for (const engine of selectedEngines()) {
       browser = await engine.launch({
         hosts: ['evil.test', ...HTTPS_ORIGINS.map((o) => new URL(o).hostname)],
         siteCertificate: tls?.certificate,
-        bridgeCertificate: bridge.servesTls() ? fs.readFileSync(bridge.certificate, 'utf8') : null,
+        bridgeCertificate: bridge.servesTls ? fs.readFileSync(bridge.certificate, 'utf8') : null,
       });
       await browser.allowLocalNetwork(HTTPS_ORIGINS);
     });
@@ -201,7 +201,7 @@ for (const engine of selectedEngines()) {
           assert.equal(state.error, '');
           assert.equal(state.state, 'connected');
           assert.equal(state.version, '1.0.1');
-          const scheme = httpsPageScheme(engine, bridge.servesTls());
+          const scheme = httpsPageScheme(engine, bridge.servesTls);
           assert.match(state.status, new RegExp(`at ${scheme}://127\\.0\\.0\\.1:${bridge.port}/`));
         });
       }

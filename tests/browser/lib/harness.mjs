@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
+import tls from 'node:tls';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -81,10 +82,8 @@ export async function startBridge() {
       log: '',
       exited: false,
       certificate: path.join(dataHome, 'rigvane-bridge', 'cert.pem'),
-      /** Whether the bridge made a certificate, and so answers wss:// too. */
-      servesTls() {
-        return fs.existsSync(this.certificate);
-      },
+      /** Whether the bridge answers wss:// too, on the same port. */
+      servesTls: false,
       /** Log text written since `mark` (a previous log.length). */
       since(mark) {
         return this.log.slice(mark);
@@ -102,10 +101,42 @@ export async function startBridge() {
     child.on('exit', () => (bridge.exited = true));
     const banner = `RigvaneBridge 1.0.1 running -- ws://127.0.0.1:${port}/control.ws (COM ports only).`;
     await waitFor('bridge banner', () => bridge.log.includes(banner) || bridge.exited);
-    if (bridge.log.includes(banner)) return bridge;
+    if (bridge.log.includes(banner)) {
+      try {
+        bridge.servesTls = await speaksTls(port);
+      } catch (e) {
+        await bridge.stop();
+        throw e;
+      }
+      return bridge;
+    }
     await bridge.stop();
     if (attempt >= 3) throw new Error(`bridge did not start:\n${bridge.log}`);
   }
+}
+
+/**
+ * Whether a TLS handshake on the bridge's port succeeds. A bridge without
+ * TLS reads the handshake as a bad HTTP request and drops it; one with TLS
+ * holds connections until its certificate is ready, so once this answers
+ * yes the certificate file is in place.
+ */
+function speaksTls(port) {
+  return new Promise((resolve, reject) => {
+    const socket = tls.connect({ host: '127.0.0.1', port, rejectUnauthorized: false });
+    const timer = setTimeout(() => {
+      socket.destroy();
+      reject(new Error(`no answer to a TLS handshake on port ${port}`));
+    }, WAIT_MS);
+    const done = (answer) => {
+      clearTimeout(timer);
+      socket.destroy();
+      resolve(answer);
+    };
+    socket.once('secureConnect', () => done(true));
+    socket.once('error', () => done(false));
+    socket.once('close', () => done(false));
+  });
 }
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.mjs': 'text/javascript; charset=utf-8' };
