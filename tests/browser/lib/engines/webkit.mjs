@@ -18,7 +18,7 @@ const SYSTEM_TRUST = '/etc/ssl/certs/ca-certificates.crt';
 
 function exited(child) {
   return new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) resolve();
+    if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) resolve();
     else child.once('exit', () => resolve());
   });
 }
@@ -30,10 +30,15 @@ async function startXvfb() {
   });
   let out = '';
   let err = '';
+  let failed = null;
+  xvfb.on('error', (e) => (failed = e));
   xvfb.stdio[3].on('data', (d) => (out += d));
   xvfb.stderr.on('data', (d) => (err += d));
-  await waitFor('Xvfb to pick a display', () => out.includes('\n') || xvfb.exitCode !== null, 30000);
-  if (!out.includes('\n')) throw new Error(`Xvfb did not start:\n${err}`);
+  await waitFor('Xvfb to pick a display', () => out.includes('\n') || xvfb.exitCode !== null || failed, 30000).catch(() => {});
+  if (!out.includes('\n')) {
+    xvfb.kill();
+    throw new Error(`Xvfb did not start: ${failed?.message ?? ''}\n${err}`);
+  }
   return { display: `:${out.trim()}`, process: xvfb };
 }
 
@@ -56,7 +61,13 @@ export async function launch({ hosts, siteCertificate, bridgeCertificate }) {
   const trustFile = path.join(dir, 'ca-certificates.crt');
   fs.writeFileSync(trustFile, [fs.readFileSync(SYSTEM_TRUST, 'utf8'), ...trusted].map((pem) => pem.trimEnd() + '\n').join(''));
 
-  const xvfb = await startXvfb();
+  let xvfb;
+  try {
+    xvfb = await startXvfb();
+  } catch (e) {
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
   const port = await freePort();
   const quote = (s) => `'${s.replace(/'/g, `'\\''`)}'`;
   const mounts = [`mount --bind ${quote(hostsFile)} /etc/hosts`, `mount --bind ${quote(trustFile)} ${SYSTEM_TRUST}`];
@@ -73,6 +84,7 @@ export async function launch({ hosts, siteCertificate, bridgeCertificate }) {
     },
   );
   let driverErr = '';
+  driver.on('error', (e) => (driverErr += `${e.message}\n`));
   driver.stderr.on('data', (d) => (driverErr += d));
 
   const base = `http://127.0.0.1:${port}`;
