@@ -1,6 +1,7 @@
 // What the browser tests share: the real bridge as a child process, a small
 // static server for web/ and a throw-away TLS certificate for it. The
-// browsers themselves are in engines/.
+// browsers themselves are in engines/; Chromium's playwright context stays
+// here too for suites that drive it directly.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -10,6 +11,8 @@ import tls from 'node:tls';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+export { launchBrowser } from './engines/chromium.mjs';
 
 export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const WEB_ROOT = path.join(REPO_ROOT, 'web');

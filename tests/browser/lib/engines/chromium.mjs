@@ -13,13 +13,14 @@ function spkiHash(pem) {
 }
 
 /**
- * Launches Chromium with a fresh profile and HOME. `hosts` resolve to
- * 127.0.0.1; servers on 127.0.0.1:443 count as public, as a real web site
- * would. Only the test site's own certificate is accepted: like a user who
- * never ran the bridge's trust step, this browser does not trust the
+ * Launches Chromium with a fresh profile and HOME, as a playwright context
+ * (`{context, close}`) for suites that drive it themselves. `hosts` resolve
+ * to 127.0.0.1; servers on 127.0.0.1:443 count as public, as a real web
+ * site would. Only the test site's own certificate is accepted: like a user
+ * who never ran the bridge's trust step, this browser does not trust the
  * bridge's certificate.
  */
-export async function launch({ hosts, siteCertificate }) {
+export async function launchBrowser(hosts = [], siteCertificate = null) {
   const dir = tempDir('chromium');
   const home = path.join(dir, 'home');
   const profile = path.join(dir, 'profile');
@@ -39,10 +40,23 @@ export async function launch({ hosts, siteCertificate }) {
     timeout: 60000,
   });
   return {
+    context,
+    async close() {
+      await context.close().catch(() => {});
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+/** The engine adapter (see ../engines.mjs) over {@link launchBrowser}. */
+export async function launch({ hosts, siteCertificate }) {
+  const { context, close } = await launchBrowser(hosts, siteCertificate);
+  return {
     async open(url) {
       const page = await context.newPage();
       await page.goto(url);
       return {
+        goto: (to) => page.goto(to),
         run: (fn, arg) => page.evaluate(expression(fn, arg)),
         close: () => page.close(),
       };
@@ -51,9 +65,6 @@ export async function launch({ hosts, siteCertificate }) {
       for (const origin of origins) await context.grantPermissions(['local-network-access'], { origin });
     },
     denyLocalNetwork: () => context.clearPermissions(),
-    async close() {
-      await context.close().catch(() => {});
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
+    close,
   };
 }

@@ -39,6 +39,7 @@ export async function launch({ hosts }) {
       const page = await browser.newPage();
       await page.goto(url);
       return {
+        goto: (to) => page.goto(to),
         run: (fn, arg) => page.evaluate(expression(fn, arg)),
         close: () => page.close(),
       };

@@ -126,6 +126,7 @@ export async function launch({ hosts, siteCertificate, bridgeCertificate }) {
       if (current) throw new Error('the WebKit driver shows one page at a time; close the last one first');
       await call('POST', `/session/${session}/url`, { url });
       const page = {
+        goto: (to) => call('POST', `/session/${session}/url`, { url: to }),
         async run(fn, arg) {
           const result = await call('POST', `/session/${session}/execute/async`, {
             script: `const done = arguments[arguments.length - 1];
