@@ -298,3 +298,43 @@ describe('watchComPorts of the client module', () => {
     ]);
   });
 });
+
+describe('the example page\'s serial terminal', () => {
+  it('chooses, opens, shows bytes as text and hex, sends text and hex, drives and shows signals, lists port changes, closes', async () => {
+    const dev = fake.device(CH340.com);
+    dev.inputs = { clearToSend: true, dataCarrierDetect: false, dataSetReady: true, ringIndicator: false };
+    await driver.goto(`http://localhost:${web.port}/index.html?port=${fake.port}`);
+    await driver.run(bodies.terminalWaitText, { id: 'port-events', text: '3 ports attached' });
+
+    await driver.run(bodies.terminalClick, { id: 'choose' });
+    await waitFor('the dialog', () => driver.run(() => document.querySelector('dialog[open]') !== null));
+    await driver.press('Enter');
+    await driver.run(bodies.terminalWaitText, { id: 'chosen', text: 'USB 1a86:7523' });
+    assert.match(await driver.run(bodies.terminalOpen, { speed: 9600 }), /^Open at 9600 baud/);
+    assert.equal(dev.opens[0].baudRate, 9600);
+
+    dev.send(Buffer.from('hi\r\n'));
+    await driver.run(bodies.terminalWaitText, { id: 'rx-text', text: 'hi' });
+    assert.match(await driver.run(bodies.terminalSend, { text: 'AT', mode: 'text', ending: 'crlf' }), /^Sent 4 bytes/);
+    assert.match(await driver.run(bodies.terminalSend, { text: 'de ad BE EF', mode: 'hex', ending: 'none' }), /^Sent 4 bytes/);
+    assert.match(await driver.run(bodies.terminalSend, { text: 'x', mode: 'hex', ending: 'none' }), /Hex must be pairs/);
+    await driver.run(bodies.terminalClick, { id: 'dtr' });
+    await waitFor('DTR set', () => dev.outputs.dataTerminalReady === true);
+    assert.deepEqual(dev.receivedData(), Buffer.from([...Buffer.from('AT\r\n'), 0xde, 0xad, 0xbe, 0xef]));
+
+    // A port appears whose product name is markup: it shows as text.
+    fake.addPort(usbPort('/dev/ttyUSB1', '0403', '6001', { product: '<img src=x onerror=alert(1)>' }));
+    await driver.run(bodies.terminalWaitText, { id: 'port-events', text: 'appeared: /dev/ttyUSB1' });
+    await waitFor('the signals shown', async () => (await driver.run(bodies.terminalState)).signals.cts === 'true');
+    const shown = await driver.run(bodies.terminalState);
+    assert.equal(shown.text, 'hi\r\n');
+    assert.equal(shown.hex, '68 69 0d 0a');
+    assert.deepEqual(shown.signals, { cts: 'true', dsr: 'true', dcd: 'false', ri: 'false' });
+    assert.equal(shown.events[0], 'appeared: /dev/ttyUSB1 0403:6001 <img src=x onerror=alert(1)>');
+    assert.equal(shown.markup, 0);
+
+    await driver.run(bodies.terminalClick, { id: 'close' });
+    await driver.run(bodies.terminalWaitText, { id: 'term-status', text: 'Closed.' });
+    assert.equal(dev.closes, 1);
+  });
+});

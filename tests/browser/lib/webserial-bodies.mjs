@@ -435,3 +435,56 @@ export async function watchChanges(arg) {
   }
   return t.changes;
 }
+
+// --- The example page's terminal, driven as a user would. ------------------
+
+/** Clicks a control of the page once it is enabled. */
+export async function terminalClick(arg, h) {
+  const button = document.getElementById(arg.id);
+  await h.waitFor(`#${arg.id} enabled`, () => !button.disabled);
+  button.click();
+  return true;
+}
+
+/** Waits until the page shows `text` in element `id` (textContent). */
+export async function terminalWaitText(arg, h) {
+  const node = document.getElementById(arg.id);
+  await h.waitFor(`"${arg.text}" in #${arg.id} (has "${node.textContent}")`, () => node.textContent.includes(arg.text));
+  return node.textContent;
+}
+
+/** Opens the chosen port at `speed`. */
+export async function terminalOpen(arg, h) {
+  await h.waitFor('a chosen port', () => !document.getElementById('open').disabled);
+  document.getElementById('speed').value = String(arg.speed);
+  document.getElementById('open').click();
+  await h.waitFor('the port open', () => document.getElementById('term-status').textContent.startsWith('Open at'));
+  return document.getElementById('term-status').textContent;
+}
+
+/** Sends `text` as text or hex with a line ending. */
+export async function terminalSend(arg, h) {
+  const status = document.getElementById('term-status');
+  status.textContent = '';
+  document.getElementById('send-text').value = arg.text;
+  document.getElementById('send-mode').value = arg.mode;
+  document.getElementById('send-ending').value = arg.ending;
+  document.getElementById('send').click();
+  await h.waitFor('the send', () => status.textContent !== '');
+  return status.textContent;
+}
+
+/** What the terminal shows: received text and hex, input signals, port events (and whether any markup got in). */
+export async function terminalState() {
+  const events = document.getElementById('port-events');
+  return {
+    text: document.getElementById('rx-text').textContent,
+    hex: document.getElementById('rx-hex').textContent,
+    signals: Object.fromEntries(
+      ['cts', 'dsr', 'dcd', 'ri'].map((s) => [s, document.getElementById(`sig-${s}`).dataset.on]),
+    ),
+    events: [...events.children].map((li) => li.textContent.slice(li.querySelector('time').textContent.length + 1)),
+    markup: events.querySelectorAll('li *:not(time)').length + document.querySelectorAll('#ports td *').length,
+    status: document.getElementById('term-status').textContent,
+  };
+}
