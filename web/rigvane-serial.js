@@ -750,8 +750,11 @@ function showChooserDialog(entries) {
     dialog.setAttribute('aria-labelledby', `${id}-title`);
     dialog.style.cssText = 'max-width:36rem;font:14px system-ui,sans-serif;padding:1rem 1.25rem;';
 
+    // Inline styles, so that the page's own rules for forms, labels and
+    // inputs do not reshape the chooser.
     const form = document.createElement('form');
     form.method = 'dialog';
+    form.style.cssText = 'display:block;margin:0;';
     const title = document.createElement('h2');
     title.id = `${id}-title`;
     title.style.cssText = 'font-size:1.1rem;margin:0 0 .75rem;';
@@ -772,12 +775,13 @@ function showChooserDialog(entries) {
       group.append(legend);
       entries.forEach((entry, i) => {
         const label = document.createElement('label');
-        label.style.cssText = 'display:flex;gap:.5rem;align-items:flex-start;padding:.35rem 0;';
+        label.style.cssText = 'display:flex;flex-direction:row;gap:.5rem;align-items:flex-start;padding:.35rem 0;font-size:inherit;';
         const radio = document.createElement('input');
         radio.type = 'radio';
         radio.name = 'port';
         radio.value = String(i);
         radio.checked = i === 0;
+        radio.style.cssText = 'width:auto;margin:.2rem 0 0;flex:none;';
         radios.push(radio);
         const text = document.createElement('span');
         const path = document.createElement('strong');

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
-import { BLANK_PAGE, launchBrowser, startHttpServer, waitFor } from './lib/harness.mjs';
+import { BLANK_PAGE, freePort, launchBrowser, startHttpServer, waitFor } from './lib/harness.mjs';
 import { startFakeSerialBridge, usbPort } from './lib/fake-serial-bridge.mjs';
 import { playwrightDriver } from './lib/page-driver.mjs';
 import * as bodies from './lib/webserial-bodies.mjs';
@@ -120,6 +120,13 @@ describe('Web Serial module', () => {
       assert.equal(r.readable, null);
     });
   }
+
+  it('rejects requestPort with NetworkError and finds no ports when the bridge is not running', async () => {
+    const r = await driver.run(bodies.unreachable, { ...arg, bridgePort: await freePort() });
+    assert.equal(r.requestPort.error.name, 'NetworkError');
+    assert.match(r.requestPort.error.message, /RigvaneBridge is not reachable/);
+    assert.deepEqual(r.getPorts, []);
+  });
 
   it('carries a large transfer both ways unchanged, opened through requestPort with an application chooser', async () => {
     const dev = fake.device(CH340.com);

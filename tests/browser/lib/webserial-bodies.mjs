@@ -488,3 +488,9 @@ export async function terminalState() {
     status: document.getElementById('term-status').textContent,
   };
 }
+
+/** With no bridge listening: what requestPort and getPorts come to. */
+export async function unreachable(arg, h) {
+  const { serial } = await h.serialFor(arg, { chooser: (ports) => ports[0] ?? null });
+  return { requestPort: await h.settle(serial.requestPort()), getPorts: await serial.getPorts() };
+}
