@@ -2,24 +2,33 @@
 // function `(arg, h) => value` that runs inside the page, with `h` the page
 // helpers of ./webserial-bodies.mjs; it is sent as source text, so it may use
 // nothing from Node. Any driver that can evaluate a script and wait for its
-// promise (Playwright, puppeteer, WebDriver's execute/async) can run it:
-// pageScript() gives the expression, whose promise settles to
-// {value} or {error: {name, message}}.
+// promise (Playwright, puppeteer, WebDriver's execute/async) can run it.
 import { helpers } from './webserial-bodies.mjs';
 
-export function pageScript(body, arg) {
-  return `(async () => {
+/**
+ * The source of a closed `async (arg) => ({value} | {error})` function that
+ * runs `body` with the helpers: the form a driver that takes a function
+ * without free variables and a JSON argument can run as it is.
+ */
+export function bodySource(body) {
+  return `async (arg) => {
     const h = (${helpers.toString()})();
     try {
-      return { value: await (${body.toString()})(${JSON.stringify(arg ?? null)}, h) };
+      return { value: await (${body.toString()})(arg, h) };
     } catch (e) {
       return { error: { name: e && e.name, message: e && e.message, stack: e && e.stack } };
     }
-  })()`;
+  }`;
 }
 
-function unwrap(result) {
-  if (result && 'error' in result) {
+/** The expression that runs `body` with `arg`; its promise settles to {value} or {error}. */
+export function pageScript(body, arg) {
+  return `(${bodySource(body)})(${JSON.stringify(arg ?? null)})`;
+}
+
+/** The body's value, or its error thrown again in Node with the page's name and message. */
+export function unwrap(result) {
+  if (result && result.error) {
     const e = new Error(`in the page: ${result.error.name}: ${result.error.message}\n${result.error.stack ?? ''}`);
     e.pageError = result.error;
     throw e;
@@ -28,9 +37,10 @@ function unwrap(result) {
 }
 
 /**
- * The driver the bodies need, over a Playwright page: run a body, press a
- * key. A WebDriver engine implements the same two calls with
- * execute/async and the Actions API.
+ * The driver the tests use, over a Playwright page: go to a page, run a
+ * body, press a key. Over a page of another harness that offers
+ * `run(fnSource, arg)`: `run: (body, arg) => page.run(bodySource(body), arg).then(unwrap)`,
+ * and `press` from its keyboard or WebDriver's Actions API.
  */
 export function playwrightDriver(page) {
   return {
