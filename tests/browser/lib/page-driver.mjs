@@ -54,5 +54,8 @@ export function playwrightDriver(page) {
     async goto(url) {
       await page.goto(url);
     },
+    async close() {
+      await page.close();
+    },
   };
 }
