@@ -1,9 +1,10 @@
-// The example page's serial terminal, written against Web Serial's interface
-// as a page for Chrome would be, with rigvane-serial.js as the Serial: choose
-// a port, open it at a speed, see what comes as text and hex, send text or
-// hex with a line ending, drive DTR/RTS and watch CTS/DSR/DCD/RI. Ports
-// appearing and going are listed as they happen. Every value from the bridge
-// or the device goes into the page as text, never as markup.
+// The example serial terminal (terminal.html), written against Web Serial's
+// interface as a page for Chrome would be, with rigvane-serial.js as the
+// Serial: choose a port, open it at a speed, see what comes as text and hex,
+// send text or hex with a line ending, drive DTR/RTS and watch
+// CTS/DSR/DCD/RI. Ports appearing and going are listed as they happen. Every
+// value from the bridge or the device goes into the page as text, never as
+// markup.
 import { RigvaneBridge, DEFAULT_PORT } from './rigvane-client.js';
 import { createSerial } from './rigvane-serial.js';
 

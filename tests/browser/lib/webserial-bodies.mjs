@@ -484,7 +484,7 @@ export async function terminalState() {
       ['cts', 'dsr', 'dcd', 'ri'].map((s) => [s, document.getElementById(`sig-${s}`).dataset.on]),
     ),
     events: [...events.children].map((li) => li.textContent.slice(li.querySelector('time').textContent.length + 1)),
-    markup: events.querySelectorAll('li *:not(time)').length + document.querySelectorAll('#ports td *').length,
+    markup: events.querySelectorAll('li *:not(time)').length,
     status: document.getElementById('term-status').textContent,
   };
 }

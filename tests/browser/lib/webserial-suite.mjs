@@ -312,11 +312,11 @@ export function webSerialSuite(engine) {
     });
   });
 
-  describe(`the example page's serial terminal in ${engine.name}`, () => {
+  describe(`the example serial terminal in ${engine.name}`, () => {
     it('chooses, opens, shows bytes as text and hex, sends text and hex, drives and shows signals, lists port changes, closes', async () => {
       const dev = fake.device(CH340.com);
       dev.inputs = { clearToSend: true, dataCarrierDetect: false, dataSetReady: true, ringIndicator: false };
-      await driver.goto(`http://localhost:${web.port}/index.html?port=${fake.port}`);
+      await driver.goto(`http://localhost:${web.port}/terminal.html?port=${fake.port}`);
       await driver.run(bodies.terminalWaitText, { id: 'port-events', text: '3 ports attached' });
 
       await driver.run(bodies.terminalClick, { id: 'choose' });
