@@ -291,15 +291,19 @@ export async function pauseRead(arg, h) {
   return { read: t.read, crc: t.crc };
 }
 
-/** Drives DTR/RTS/break and reads CTS/DCD/DSR/RI. */
+/**
+ * Drives DTR/RTS/break and reads CTS/DCD/DSR/RI; each as {value} or
+ * {error}, since a pseudo-terminal has no control lines to drive.
+ */
 export async function signals(arg, h) {
   const { serial } = await h.serialFor(arg, { chooser: h.choose(arg.path) });
   const port = await serial.requestPort();
   await port.open({ baudRate: 9600 });
-  await port.setSignals(arg.set);
-  const got = await port.getSignals();
-  await port.close();
-  return got;
+  try {
+    return { set: await h.settle(port.setSignals(arg.set)), get: await h.settle(port.getSignals()) };
+  } finally {
+    await port.close();
+  }
 }
 
 /** Write, refuse to close while locked, close, reopen, read. */

@@ -187,7 +187,8 @@ export function webSerialSuite(engine) {
         dev.inputs = inputs;
         dev.outputs = {};
         const got = await driver.run(bodies.signals, { ...arg, set });
-        assert.deepEqual(got, inputs);
+        assert.equal(got.set.error, undefined, 'setSignals');
+        assert.deepEqual(got.get, { value: inputs });
         assert.deepEqual(dev.outputs, set);
       }
     });
