@@ -53,6 +53,8 @@ class Device {
     this.session = null;
     this.opens = [];
     this.closes = 0;
+    /** What the page did to this device, in order: "open", "drain", "close". */
+    this.log = [];
   }
   /** Device output towards the page. */
   send(bytes) {
@@ -120,6 +122,7 @@ export function startFakeSerialBridge(initialPorts = []) {
       if (dev.busy || dev.session) return fail(request, 'PORT_BUSY', `Port busy: ${r.com}`);
       if (dev.refuseOpen) return fail(request, 'OPEN_FAILED', dev.refuseOpen);
       dev.opens.push(request);
+      dev.log.push('open');
       session = {
         device: dev,
         window: r.readWindow,
@@ -154,6 +157,7 @@ export function startFakeSerialBridge(initialPorts = []) {
       if (session && session.device.session === session) {
         session.device.session = null;
         session.device.closes++;
+        session.device.log.push('close');
       }
     }
 
@@ -183,6 +187,7 @@ export function startFakeSerialBridge(initialPorts = []) {
         case 'get_signals':
           return reply(request, { status: 'ok', ...session.device.inputs });
         case 'drain':
+          session.device.log.push('drain');
           return reply(request, { status: 'ok' });
         default:
           return fail(request, 'UNKNOWN_COMMAND', `Unrecognized cmd: ${request.cmd}`);

@@ -94,7 +94,8 @@ export function webSerialSuite(engine) {
         const [wantName, wantDom] = expected[label] ?? ['TypeError', false];
         assert.deepEqual([name, dom], [wantName, wantDom], label);
       }
-      assert.ok(r.length >= 20, 'every case ran');
+      const ran = new Set(r.map(([label]) => label));
+      for (const label of Object.keys(expected)) assert.ok(ran.has(label), `${label} ran`);
     });
 
     it('opens with Web Serial\'s defaults and offers its buffer size as the read window', async () => {
@@ -203,7 +204,8 @@ export function webSerialSuite(engine) {
       assert.equal(dev.receivedData().toString(), 'hello again');
       assert.equal(r.reopenedRead, 'ok');
       assert.deepEqual(dev.opens.map((o) => o.baudRate), [9600, 19200]);
-      assert.equal(dev.closes, 2);
+      // Each close first waits until the bridge has handed every byte to the device.
+      assert.deepEqual(dev.log, ['open', 'drain', 'close', 'open', 'drain', 'close']);
     });
 
     it('errors the streams with NetworkError and fires disconnect when the device is lost', async () => {
@@ -245,7 +247,6 @@ export function webSerialSuite(engine) {
 
       // Hidden: no scans. Shown again: scans resume. No listener: no scans.
       await driver.run(bodies.changesVisibility, { state: 'hidden' });
-      await scansAfter(0);
       let quiet = fake.stats.scans;
       await new Promise((r) => setTimeout(r, 400));
       assert.ok(fake.stats.scans <= quiet + 1, `${fake.stats.scans - quiet} scans while hidden`);
