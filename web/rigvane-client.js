@@ -388,6 +388,69 @@ export class RigvaneBridge extends EventTarget {
   }
 
   /**
+   * Watches the machine's ports: scans now and then every `intervalMs`, and
+   * calls `callback({ports, added, removed})` with the first list (all of
+   * it added) and again whenever a port appears or goes. Ports are compared
+   * by path and USB identity. Scanning pauses while the page is hidden and
+   * resumes, with a fresh scan, when it shows again; it ends with the
+   * connection or when the returned function is called. A scan that fails
+   * is tried again at the next interval.
+   * @param {(change: {ports: ComPort[], added: ComPort[], removed: ComPort[]}) => void} callback
+   * @param {{intervalMs?: number, vid?: string, pid?: string}} [options]
+   *   The interval (default 1000 ms) and the filter of {@link scanComPorts}.
+   * @returns {() => void} Stops watching.
+   */
+  watchComPorts(callback, options = {}) {
+    const intervalMs = options.intervalMs ?? 1000;
+    const filter = { vid: options.vid, pid: options.pid };
+    checkFilter('vid', filter.vid);
+    checkFilter('pid', filter.pid);
+    const identity = (p) => JSON.stringify([p.com, p.vid, p.pid, p.serialNumber, p.interface]);
+    let known = null;
+    let timer = null;
+    let stopped = false;
+    let busy = false;
+    const doc = typeof document !== 'undefined' ? document : null;
+    const hidden = () => doc !== null && doc.visibilityState === 'hidden';
+
+    const tick = async () => {
+      timer = null;
+      if (stopped || busy || hidden()) return;
+      busy = true;
+      let change = null;
+      try {
+        const ports = await this.scanComPorts(filter);
+        const now = new Map(ports.map((p) => [identity(p), p]));
+        const added = ports.filter((p) => !known || !known.has(identity(p)));
+        const removed = known ? [...known].filter(([id]) => !now.has(id)).map(([, p]) => p) : [];
+        if (known === null || added.length || removed.length) change = { ports, added, removed };
+        known = now;
+      } catch {
+        if (!this._isOpen) stop();
+      } finally {
+        busy = false;
+        if (!stopped && !hidden() && timer === null) timer = setTimeout(tick, intervalMs);
+      }
+      // Outside the try, so that the callback's own errors reach the page.
+      if (change && !stopped) callback(change);
+    };
+    const onVisibility = () => {
+      if (!hidden() && timer === null && !busy) tick();
+    };
+    const stop = () => {
+      stopped = true;
+      clearTimeout(timer);
+      timer = null;
+      doc?.removeEventListener('visibilitychange', onVisibility);
+      this.removeEventListener('close', stop);
+    };
+    doc?.addEventListener('visibilitychange', onVisibility);
+    this.addEventListener('close', stop);
+    tick();
+    return stop;
+  }
+
+  /**
    * Closes the connection. Requests still waiting are rejected with
    * CONNECTION_CLOSED. Safe to call more than once.
    */
