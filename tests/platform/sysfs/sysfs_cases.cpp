@@ -302,6 +302,24 @@ const std::vector<TreeCase>& TreeCases() {
        {},
        0,
        {}},
+      {"crafted: tty directory linked out of the tree",
+       [](SysfsTree& t) {
+         // The class entry is a plain link inside the tree, but the tty
+         // directory it names is itself a link to a directory outside,
+         // whose `type` and `device` must never be read.
+         const std::string port = "platform/serial8250/serial8250:0/serial8250:0.9";
+         t.AddDevice(port, "serial-base");
+         const fs::path outside = t.Outside() / "ttyS9";
+         fs::create_directories(outside);
+         std::ofstream(outside / "type") << "4\n";
+         fs::create_directory_symlink("../../serial8250:0.9", outside / "device");
+         t.Link("devices/platform/serial8250/serial8250:0/tty/ttyS9", outside);
+         t.Link("class/tty/ttyS9", t.Sys() / "devices/platform/serial8250/serial8250:0/tty/ttyS9");
+         std::ofstream(t.Dev() / "ttyS9").put('\0');
+       },
+       {},
+       0,
+       {}},
       {"crafted: attributes linked out of the tree are not read",
        [](SysfsTree& t) {
          AddRootHub(t);
