@@ -37,12 +37,15 @@ bool IsPlainName(const std::string& name) {
 }
 
 // Whether `relative` names something below the directory `rootFd` through
-// real directories only: no link anywhere on the way, no way out. One
-// system call, where the kernel has it.
+// real directories only: no link anywhere on the way, the last component
+// included, and no way out. One system call, where the kernel has it.
 bool IsPlainPathBelow(int rootFd, const fs::path& relative) {
 #ifdef SYS_openat2
+  // No O_NOFOLLOW: with O_PATH it would open a final link itself and
+  // succeed, and the path handed back would still lead wherever the link
+  // points. Without it the kernel refuses the final link with ELOOP.
   open_how how{};
-  how.flags = O_PATH | O_CLOEXEC | O_NOFOLLOW;
+  how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how);
   if (fd < 0) return false;
