@@ -243,6 +243,19 @@ const std::vector<TreeCase>& TreeCases() {
        {Serial("rfcomm0") + " > " + kPort, Serial("rfcomm1") + " > " + kPort},
        4,
        {Plain("rfcomm0"), Plain("rfcomm1")}},
+      {"bound rfcomm and gadget serial ports have no device behind them",
+       [](SysfsTree& t) {
+         // `rfcomm bind` and the gadget serial function make their ttys
+         // before anything is connected; opening the node connects them.
+         for (const char* name : {"rfcomm0", "rfcomm1", "ttyGS0", "ttyGS", "rfcommX", "tty1",
+                                  "console", "ptmx"}) {
+           t.AddVirtualTty(name);
+         }
+         fs::remove(t.Dev() / "rfcomm1");
+       },
+       {Serial("rfcomm0"), Serial("ttyGS0")},
+       2,
+       {Plain("rfcomm0"), Plain("ttyGS0")}},
       {"adapter without texts behind a hub: nothing above the device",
        [](SysfsTree& t) {
          AddRootHub(t);
