@@ -46,6 +46,20 @@ void SetHex(RegistryEntry& entry, const std::string& key, const fs::path& direct
   }
 }
 
+// `prefix` followed by a number: rfcomm0, ttyGS1.
+bool IsNumbered(const std::string& name, const std::string& prefix) {
+  return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+         name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+// A tty with no device behind it that is still a port: a Bluetooth port
+// made by `rfcomm bind` (opening it is what connects it) and the device
+// side of a USB gadget serial link. Every other parentless tty is a
+// console, a pty or a virtual terminal.
+bool IsParentlessPort(const std::string& name) {
+  return IsNumbered(name, "rfcomm") || IsNumbered(name, "ttyGS");
+}
+
 // The tty class directory, resolved, if it lies inside the tree.
 std::optional<fs::path> ClassDirectory(const sysfs::TreeResolver& resolver) {
   const std::optional<fs::path> classes = resolver.Resolve(resolver.root(), "class");
@@ -61,15 +75,18 @@ class SnapshotBuilder {
         resolvedClassDir_(ClassDirectory(resolver_)) {}
 
   // Adds the serial node of tty `name`, whose class entry is `classEntry`,
-  // with the chain above it; a tty without a device is not a port.
+  // with the chain above it; a tty without a device is not a port, unless
+  // it is one of the few kinds that are ports before they are connected.
   void AddTty(const std::string& name, const fs::path& classEntry) {
     if (name.empty() || !sysfs::IsValidUtf8(name)) return;
     std::error_code error;
     // Check the device link before anything is resolved: a class entry that
     // leads out of the tree must not be followed further than this.
-    if (!fs::is_symlink(fs::symlink_status(classEntry / "device", error))) return;
-    const auto tty = resolvedClassDir_ ? resolver_.Resolve(*resolvedClassDir_, name)
-                                       : sysfs::ResolveBelow(sysRoot_, classEntry);
+    if (!fs::is_symlink(fs::symlink_status(classEntry / "device", error))) {
+      if (IsParentlessPort(name)) AddParentlessTty(name);
+      return;
+    }
+    const auto tty = ResolveTty(name, classEntry);
     if (!tty) return;
     const auto device = resolver_.Resolve(*tty, "device");
     if (!device || !fs::is_directory(*device, error)) return;
@@ -88,6 +105,26 @@ class SnapshotBuilder {
   RegistrySnapshot Take() { return std::move(snapshot_); }
 
  private:
+  std::optional<fs::path> ResolveTty(const std::string& name, const fs::path& classEntry) const {
+    return resolvedClassDir_ ? resolver_.Resolve(*resolvedClassDir_, name)
+                             : sysfs::ResolveBelow(sysRoot_, classEntry);
+  }
+
+  // Listed only with a /dev node: without one there is nothing to open,
+  // and no USB identity, since nothing stands behind it yet.
+  void AddParentlessTty(const std::string& name) {
+    std::error_code error;
+    if (!ResolveTty(name, sysRoot_ / "class" / "tty" / name) ||
+        !fs::exists(devRoot_ / name, error)) {
+      return;
+    }
+    RegistryEntry node;
+    node.classes = kSerialClasses;
+    node.properties["IOTTYDevice"] = name;
+    node.properties["IOCalloutDevice"] = "/dev/" + name;
+    snapshot_.entries.push_back(std::move(node));
+  }
+
   enum class Kind { kPlain, kInterface, kDevice };
 
   // The entry directly above a serial node whose device directory is
@@ -174,7 +211,9 @@ std::optional<RegistrySnapshot> ReadSysfsRegistry(const fs::path& sysRoot,
   if (auto virtualTtys = sysfs::ListDirectory(root / "devices" / "virtual" / "tty")) {
     const std::set<std::string> parentless(virtualTtys->begin(), virtualTtys->end());
     names.erase(std::remove_if(names.begin(), names.end(),
-                               [&](const std::string& name) { return parentless.count(name) > 0; }),
+                               [&](const std::string& name) {
+                                 return parentless.count(name) > 0 && !IsParentlessPort(name);
+                               }),
                 names.end());
   }
   std::sort(names.begin(), names.end(), sysfs::NaturalLess);

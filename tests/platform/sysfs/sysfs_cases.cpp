@@ -247,8 +247,8 @@ const std::vector<TreeCase>& TreeCases() {
        [](SysfsTree& t) {
          // `rfcomm bind` and the gadget serial function make their ttys
          // before anything is connected; opening the node connects them.
-         for (const char* name : {"rfcomm0", "rfcomm1", "ttyGS0", "ttyGS", "rfcommX", "tty1",
-                                  "console", "ptmx"}) {
+         for (const char* name :
+              {"rfcomm0", "rfcomm1", "ttyGS0", "ttyGS", "rfcommX", "tty1", "console", "ptmx"}) {
            t.AddVirtualTty(name);
          }
          fs::remove(t.Dev() / "rfcomm1");
