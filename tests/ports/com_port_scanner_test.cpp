@@ -411,6 +411,62 @@ const ScanCase kScanCases[] = {
        port.friendlyName = "";
        return std::vector<ComPortInfo>{port};
      }()},
+    // Registries since macOS 10.15 may carry the strings only under the
+    // SDK's newer key names; the older names keep their priority.
+    {"OnlyOlderStringKeys",
+     [] {
+       RegistrySnapshot registry = PortBelowInterface(0, 2);
+       SetProperty(registry, 0, "USB Serial Number", "SN-OLD");
+       SetProperty(registry, 0, "USB Vendor Name", "Old Maker");
+       SetProperty(registry, 0, "USB Product Name", "Old Board");
+       return registry;
+     },
+     "",
+     "",
+     {WithStrings(Usb("port", "0a5c", "e0ff"), "SN-OLD", "Old Maker", "Old Board")}},
+    {"OnlyNewerStringKeys",
+     [] {
+       RegistrySnapshot registry = PortBelowInterface(0, 2);
+       SetProperty(registry, 0, "kUSBSerialNumberString", "SN-NEW");
+       SetProperty(registry, 0, "kUSBVendorString", "New Maker");
+       SetProperty(registry, 0, "kUSBProductString", "New Board");
+       return registry;
+     },
+     "",
+     "",
+     {WithStrings(Usb("port", "0a5c", "e0ff"), "SN-NEW", "New Maker", "New Board")}},
+    {"BothStringKeysWithDifferentValuesGiveTheOlder",
+     [] {
+       RegistrySnapshot registry = PortBelowInterface(0, 2);
+       SetProperty(registry, 0, "USB Serial Number", "SN-OLD");
+       SetProperty(registry, 0, "USB Vendor Name", "Old Maker");
+       SetProperty(registry, 0, "USB Product Name", "Old Board");
+       SetProperty(registry, 0, "kUSBSerialNumberString", "SN-NEW");
+       SetProperty(registry, 0, "kUSBVendorString", "New Maker");
+       SetProperty(registry, 0, "kUSBProductString", "New Board");
+       return registry;
+     },
+     "",
+     "",
+     {WithStrings(Usb("port", "0a5c", "e0ff"), "SN-OLD", "Old Maker", "Old Board")}},
+    {"NewerStringKeyStandsInForAnOlderOneThatGivesNothing",
+     [] {
+       RegistrySnapshot registry;
+       const std::size_t hub = AddUsbDevice(registry, 0x05e3, 0x0610);
+       SetProperty(registry, hub, "kUSBProductString", "Hub");
+       const std::size_t device = AddUsbDevice(registry, 0x0a5c, 0xe0ff, {}, hub);
+       SetProperty(registry, device, "USB Serial Number", std::string());
+       SetProperty(registry, device, "kUSBSerialNumberString", "SN-NEW");
+       SetProperty(registry, device, "USB Vendor Name", 7);
+       SetProperty(registry, device, "kUSBVendorString", "New Maker");
+       AddSerialNode(registry, AddDriver(registry, AddInterface(registry, device, 0, 2)),
+                     "/dev/cu.port", "port");
+       return registry;
+     },
+     "",
+     "",
+     // Searched upward like the older key: the product comes from the hub.
+     {WithStrings(Usb("port", "0a5c", "e0ff"), "SN-NEW", "New Maker", "Hub")}},
     {"NonAsciiStringsAreKept",
      [] {
        RegistrySnapshot registry;
