@@ -87,6 +87,16 @@ std::optional<std::string> SearchedString(io_registry_entry_t entry, CFStringRef
   return AsString(value);
 }
 
+// The text under `olderKey`, or when that gives nothing the text under
+// `newerKey`, each searched from the USB node upward.
+std::optional<std::string> UsbString(io_registry_entry_t usbNode, CFStringRef olderKey,
+                                     CFStringRef newerKey) {
+  if (std::optional<std::string> text = SearchedString(usbNode, olderKey)) {
+    return text;
+  }
+  return SearchedString(usbNode, newerKey);
+}
+
 std::string Lowered(std::string text) {
   for (char& c : text) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -142,9 +152,12 @@ void ReadUsbIdentity(io_registry_entry_t usbNode, ComPortInfo& port) {
     }
   }
 
-  port.serialNumber = SearchedString(usbNode, CFSTR("USB Serial Number"));
-  port.manufacturer = SearchedString(usbNode, CFSTR("USB Vendor Name"));
-  port.product = SearchedString(usbNode, CFSTR("USB Product Name"));
+  // The older spellings come first, so that nothing changes where they
+  // work; since macOS 10.15 some registries carry only the SDK's newer keys.
+  port.serialNumber =
+      UsbString(usbNode, CFSTR("USB Serial Number"), CFSTR("kUSBSerialNumberString"));
+  port.manufacturer = UsbString(usbNode, CFSTR("USB Vendor Name"), CFSTR("kUSBVendorString"));
+  port.product = UsbString(usbNode, CFSTR("USB Product Name"), CFSTR("kUSBProductString"));
 }
 
 bool PassesFilter(const ComPortInfo& port, const std::string& vendorFilter,
