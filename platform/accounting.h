@@ -25,4 +25,9 @@ struct Accounting {
 
 Accounting ReadAccounting();
 
+// Whether this thread is inside a call to the stand-in. The platform's
+// calls report a shortage of memory by their results, never by an
+// exception, so a test that makes allocations fail spares these.
+bool InsideStandIn();
+
 }  // namespace platform

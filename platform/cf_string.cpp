@@ -44,12 +44,14 @@ CFIndex Utf16Length(const std::string& bytes) {
 CFTypeID CFStringGetTypeID(void) { return platform::kStringTypeId; }
 
 CFIndex CFStringGetLength(CFStringRef theString) {
+  const platform::StandInCall call;
   const std::optional<platform::Object> object =
       platform::FindValue(theString, platform::ObjectKind::kString, "CFStringGetLength");
   return object ? Utf16Length(object->text) : 0;
 }
 
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding) {
+  const platform::StandInCall call;
   if (length < 0) {
     return kCFNotFound;
   }
@@ -62,6 +64,7 @@ CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encod
 
 Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSize,
                            CFStringEncoding encoding) {
+  const platform::StandInCall call;
   const std::optional<platform::Object> object =
       platform::FindValue(theString, platform::ObjectKind::kString, "CFStringGetCString");
   if (!object || buffer == nullptr || bufferSize <= 0) {
@@ -84,6 +87,7 @@ Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSi
 }
 
 CFStringRef RigvaneCFStringMakeConstant(const char* bytes, CFIndex length) {
+  const platform::StandInCall call;
   const std::string text(bytes, static_cast<std::size_t>(length));
   return static_cast<CFStringRef>(platform::RefOfId(platform::ConstantString(text)));
 }

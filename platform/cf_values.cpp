@@ -21,6 +21,7 @@ std::optional<Object> FindValue(CFTypeRef ref, ObjectKind kind, const char* call
 }  // namespace platform
 
 CFTypeID CFGetTypeID(CFTypeRef cf) {
+  const platform::StandInCall call;
   const std::optional<platform::Object> object =
       platform::FindObject(platform::IdOfRef(cf), "CFGetTypeID");
   if (!object) {
@@ -44,6 +45,7 @@ CFTypeID CFGetTypeID(CFTypeRef cf) {
 }
 
 void CFRelease(CFTypeRef cf) {
+  const platform::StandInCall call;
   const platform::ObjectId id = platform::IdOfRef(cf);
   const std::optional<platform::Object> object = platform::FindObject(id, "CFRelease");
   if (!object) {
@@ -59,6 +61,7 @@ void CFRelease(CFTypeRef cf) {
 CFTypeID CFNumberGetTypeID(void) { return platform::kNumberTypeId; }
 
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePtr) {
+  const platform::StandInCall call;
   const std::optional<platform::Object> object =
       platform::FindValue(number, platform::ObjectKind::kNumber, "CFNumberGetValue");
   if (!object || valuePtr == nullptr) {

@@ -72,6 +72,7 @@ bool IsServicePlane(const char* plane) {
 }  // namespace
 
 CFMutableDictionaryRef IOServiceMatching(const char* name) {
+  const platform::StandInCall call;
   if (name == nullptr) {
     return nullptr;
   }
@@ -85,6 +86,7 @@ CFMutableDictionaryRef IOServiceMatching(const char* name) {
 
 kern_return_t IOServiceGetMatchingServices(mach_port_t mainPort, CFDictionaryRef matching,
                                            io_iterator_t* existing) {
+  const platform::StandInCall call;
   std::optional<Object> dictionary =
       platform::FindValue(matching, ObjectKind::kDictionary, "IOServiceGetMatchingServices");
   if (dictionary) {
@@ -114,15 +116,18 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t mainPort, CFDictionaryRef
 }
 
 io_object_t IOIteratorNext(io_iterator_t iterator) {
+  const platform::StandInCall call;
   std::optional<Object> entry = platform::AdvanceIterator(iterator, "IOIteratorNext");
   return entry ? platform::AddObject(std::move(*entry)) : IO_OBJECT_NULL;
 }
 
 kern_return_t IOObjectRetain(io_object_t object) {
+  const platform::StandInCall call;
   return platform::RetainObject(object, "IOObjectRetain") ? KERN_SUCCESS : kIOReturnBadArgument;
 }
 
 kern_return_t IOObjectRelease(io_object_t object) {
+  const platform::StandInCall call;
   const std::optional<Object> found = platform::FindObject(object, "IOObjectRelease");
   if (!found) {
     return kIOReturnBadArgument;
@@ -135,12 +140,14 @@ kern_return_t IOObjectRelease(io_object_t object) {
 }
 
 boolean_t IOObjectConformsTo(io_object_t object, const io_name_t className) {
+  const platform::StandInCall call;
   const std::optional<Object> entry = FindEntry(object, "IOObjectConformsTo");
   return entry && className != nullptr && Conforms(EntryOf(*entry), className);
 }
 
 CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key,
                                           CFAllocatorRef /*allocator*/, IOOptionBits /*options*/) {
+  const platform::StandInCall call;
   const std::optional<Object> found = FindEntry(entry, "IORegistryEntryCreateCFProperty");
   const std::optional<std::string> name = KeyText(key, "IORegistryEntryCreateCFProperty");
   if (!found || !name) {
@@ -154,6 +161,7 @@ CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef
 CFTypeRef IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const io_name_t plane,
                                           CFStringRef key, CFAllocatorRef /*allocator*/,
                                           IOOptionBits options) {
+  const platform::StandInCall call;
   std::optional<Object> current = FindEntry(entry, "IORegistryEntrySearchCFProperty");
   const std::optional<std::string> name = KeyText(key, "IORegistryEntrySearchCFProperty");
   if (!current || !name || !IsServicePlane(plane)) {
@@ -180,6 +188,7 @@ CFTypeRef IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const io_na
 
 kern_return_t IORegistryEntryGetParentEntry(io_registry_entry_t entry, const io_name_t plane,
                                             io_registry_entry_t* parent) {
+  const platform::StandInCall call;
   std::optional<Object> found = FindEntry(entry, "IORegistryEntryGetParentEntry");
   if (!found || parent == nullptr || !IsServicePlane(plane)) {
     return kIOReturnBadArgument;

@@ -106,6 +106,15 @@ ObjectId AddLocked(Table& table, Object object, bool immortal) {
 
 }  // namespace
 
+namespace {
+thread_local int standInDepth = 0;
+}  // namespace
+
+StandInCall::StandInCall() { ++standInDepth; }
+StandInCall::~StandInCall() { --standInDepth; }
+
+bool InsideStandIn() { return standInDepth > 0; }
+
 bool IsHandleKind(ObjectKind kind) {
   return kind == ObjectKind::kIterator || kind == ObjectKind::kEntry;
 }

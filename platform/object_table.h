@@ -55,4 +55,14 @@ void RecordFault(const std::string& description);
 
 bool IsHandleKind(ObjectKind kind);
 
+// Marks this thread as inside a call to the stand-in for its lifetime;
+// every entry point holds one (see InsideStandIn).
+class StandInCall {
+ public:
+  StandInCall();
+  ~StandInCall();
+  StandInCall(const StandInCall&) = delete;
+  StandInCall& operator=(const StandInCall&) = delete;
+};
+
 }  // namespace platform

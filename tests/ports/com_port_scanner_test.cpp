@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/accounting.h"
+#include "tests/ports/failing_allocator.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/support/registry_test.h"
 
@@ -546,6 +548,43 @@ TEST_F(ComPortScannerTest, EveryScanReadsTheRegistryAfresh) {
   EXPECT_EQ(ComPortScanner::Scan("", "").size(), 2u);
   UseRegistry(RegistrySnapshot{});
   EXPECT_TRUE(ComPortScanner::Scan("", "").empty());
+}
+
+// Whichever allocation fails, the scan ends by std::bad_alloc with every
+// registry object it obtained released, iterator and entries included.
+TEST_F(ComPortScannerTest, RunningOutOfMemoryAnywhereReleasesEverything) {
+  RegistrySnapshot registry = TwoVendors();
+  AddSerialNode(registry, std::nullopt, "/dev/cu.Bluetooth", "Bluetooth");
+  UseRegistry(registry);
+  const std::vector<std::string> expected = ShowAll(ComPortScanner::Scan("", ""));
+  ASSERT_EQ(expected.size(), 3u);
+
+  int failures = 0;
+  for (long failAt = 0;; ++failAt) {
+    SCOPED_TRACE("allocation " + std::to_string(failAt) + " fails");
+    const platform::Accounting before = platform::ReadAccounting();
+    std::vector<ComPortInfo> ports;
+    bool ranOut = false;
+    failing_allocator::FailAfter(failAt);
+    try {
+      ports = ComPortScanner::Scan("", "");
+    } catch (const std::bad_alloc&) {
+      ranOut = true;
+    }
+    failing_allocator::Disarm();
+    const platform::Accounting after = platform::ReadAccounting();
+    EXPECT_EQ(after.liveHandles, before.liveHandles);
+    EXPECT_EQ(after.liveValues, before.liveValues);
+    EXPECT_EQ(after.faults, before.faults) << after.lastFault;
+    if (!ranOut) {
+      EXPECT_EQ(ShowAll(ports), expected);
+      break;
+    }
+    ++failures;
+    if (HasFailure()) break;
+  }
+  // The sweep reached the loop: at least one allocation per listed port.
+  EXPECT_GE(failures, 3);
 }
 
 TEST_F(ComPortScannerTest, ConcurrentScansAgreeAndReleaseEverything) {
