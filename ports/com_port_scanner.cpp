@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -28,6 +29,38 @@ class CfValue {
 
  private:
   CFTypeRef ref_;
+};
+
+// Owns one registry object reference, an iterator or an entry, so that it
+// is released on every way out of the scan, an exception included.
+class IoObject {
+ public:
+  IoObject() = default;
+  explicit IoObject(io_object_t object) : object_(object) {}
+  ~IoObject() { reset(); }
+  IoObject(IoObject&& other) noexcept : object_(std::exchange(other.object_, 0)) {}
+  IoObject& operator=(IoObject&& other) noexcept {
+    if (this != &other) {
+      reset();
+      object_ = std::exchange(other.object_, 0);
+    }
+    return *this;
+  }
+  IoObject(const IoObject&) = delete;
+  IoObject& operator=(const IoObject&) = delete;
+
+  io_object_t get() const { return object_; }
+  explicit operator bool() const { return object_ != 0; }
+
+  void reset() {
+    if (object_ != 0) {
+      IOObjectRelease(object_);
+      object_ = 0;
+    }
+  }
+
+ private:
+  io_object_t object_ = 0;
 };
 
 std::optional<std::string> AsString(const CfValue& value) {
@@ -111,25 +144,35 @@ std::string UsbId(long long number) {
   return text;
 }
 
-// The nearest USB interface or device above the serial node, with a
-// reference owned by the caller; 0 when there is none. The node itself is
-// never tested.
-io_registry_entry_t FindUsbNode(io_registry_entry_t serialNode) {
-  io_registry_entry_t current = 0;
-  IOObjectRetain(serialNode);
-  kern_return_t result = IORegistryEntryGetParentEntry(serialNode, kIOServicePlane, &current);
-  IOObjectRelease(serialNode);
-  while (result == KERN_SUCCESS) {
-    if (IOObjectConformsTo(current, "IOUSBHostInterface") ||
-        IOObjectConformsTo(current, "IOUSBHostDevice")) {
+// The first parent of `entry` in the service plane, owned; empty when the
+// lookup fails (the top of the plane has been passed).
+IoObject ParentOf(io_registry_entry_t entry) {
+  io_registry_entry_t parent = 0;
+  if (IORegistryEntryGetParentEntry(entry, kIOServicePlane, &parent) != KERN_SUCCESS) {
+    return IoObject();
+  }
+  return IoObject(parent);
+}
+
+// The nearest USB interface or device above the serial node; empty when
+// there is none. The node itself is never tested.
+IoObject FindUsbNode(io_registry_entry_t serialNode) {
+  IoObject current;
+  {
+    // The walk's own reference on the node, dropped once its parent is known.
+    IOObjectRetain(serialNode);
+    const IoObject walkReference(serialNode);
+    current = ParentOf(serialNode);
+  }
+  while (current) {
+    if (IOObjectConformsTo(current.get(), "IOUSBHostInterface") ||
+        IOObjectConformsTo(current.get(), "IOUSBHostDevice")) {
       return current;
     }
-    io_registry_entry_t parent = 0;
-    result = IORegistryEntryGetParentEntry(current, kIOServicePlane, &parent);
-    IOObjectRelease(current);
-    current = parent;
+    // Each ancestor is released as soon as its parent has been asked for.
+    current = ParentOf(current.get());
   }
-  return 0;
+  return IoObject();
 }
 
 void ReadUsbIdentity(io_registry_entry_t usbNode, ComPortInfo& port) {
@@ -181,29 +224,29 @@ std::vector<ComPortInfo> ComPortScanner::Scan(const std::string& vendorFilter,
 
   // The call takes over the matching dictionary; MACH_PORT_NULL is the
   // default main port on every macOS release we support.
-  io_iterator_t iterator = 0;
+  io_iterator_t matches = 0;
   if (IOServiceGetMatchingServices(MACH_PORT_NULL, IOServiceMatching("IOSerialBSDClient"),
-                                   &iterator) != KERN_SUCCESS) {
+                                   &matches) != KERN_SUCCESS) {
     return ports;
   }
+  const IoObject iterator(matches);
 
-  while (io_object_t serialNode = IOIteratorNext(iterator)) {
+  while (IoObject serialNode{IOIteratorNext(iterator.get())}) {
     ComPortInfo port;
     std::optional<std::string> callout;
     {
-      const CfValue value(OwnProperty(serialNode, CFSTR("IOCalloutDevice")));
+      const CfValue value(OwnProperty(serialNode.get(), CFSTR("IOCalloutDevice")));
       callout = AsString(value);
     }
     {
-      const CfValue value(OwnProperty(serialNode, CFSTR("IOTTYDevice")));
+      const CfValue value(OwnProperty(serialNode.get(), CFSTR("IOTTYDevice")));
       port.friendlyName = AsString(value).value_or(std::string());
     }
 
-    if (const io_registry_entry_t usbNode = FindUsbNode(serialNode)) {
-      ReadUsbIdentity(usbNode, port);
-      IOObjectRelease(usbNode);
+    if (const IoObject usbNode = FindUsbNode(serialNode.get())) {
+      ReadUsbIdentity(usbNode.get(), port);
     }
-    IOObjectRelease(serialNode);
+    serialNode.reset();
 
     if (!callout || !PassesFilter(port, vendor, product)) {
       continue;
@@ -211,7 +254,5 @@ std::vector<ComPortInfo> ComPortScanner::Scan(const std::string& vendorFilter,
     port.com = std::move(*callout);
     ports.push_back(std::move(port));
   }
-
-  IOObjectRelease(iterator);
   return ports;
 }
