@@ -230,12 +230,12 @@ void PrintTable(const Settings& s, Rounds& r) {
     const auto micro = ReadMicro(s.micro);
     double scan100 = 0;
     for (const auto& [name, ns] : micro) {
-      if (name == "BM_ScanFixture/100") scan100 = ns;
+      if (name == "BM_ScanTree/100") scan100 = ns;
     }
     for (const auto& [name, ns] : micro) {
       std::string target;
       std::string verdict;
-      if (name == "BM_ScanFixture/1000" && scan100 > 0) {
+      if (name == "BM_ScanTree/1000" && scan100 > 0) {
         target = "<= 12x /100";
         verdict = Verdict(ns <= 12 * scan100) + " " + Fixed(ns / scan100, 1) + "x";
       } else if (name == "BM_ScanSys") {

@@ -12,15 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/accounting.h"
 #include "tests/ports/failing_allocator.h"
-#include "tests/support/registry_fixture.h"
-#include "tests/support/registry_test.h"
+#include "tests/stand_in/accounting.h"
+#include "tests/stand_in/registry_fixture.h"
+#include "tests/stand_in/registry_test.h"
 
 namespace {
 
-using platform::OtherValue;
-using platform::RegistrySnapshot;
 using registry_fixture::AddDriver;
 using registry_fixture::AddEntry;
 using registry_fixture::AddInterface;
@@ -29,6 +27,8 @@ using registry_fixture::AddUsbDevice;
 using registry_fixture::AddUsbSerialPort;
 using registry_fixture::SetProperty;
 using registry_fixture::UsbStrings;
+using stand_in::OtherValue;
+using stand_in::RegistrySnapshot;
 
 std::string Show(const std::optional<std::string>& text) {
   return text ? '"' + *text + '"' : "absent";
@@ -89,7 +89,7 @@ RegistrySnapshot PortBelowInterface(std::optional<std::int64_t> number,
 // The same chain with one property of one entry changed; entries are
 // 0 device, 1 interface, 2 driver, 3 serial node.
 RegistrySnapshot PortWith(std::size_t entry, const std::string& key,
-                          platform::PropertyValue value) {
+                          stand_in::PropertyValue value) {
   RegistrySnapshot registry = PortBelowInterface(0, 2);
   SetProperty(registry, entry, key, std::move(value));
   return registry;
@@ -197,7 +197,7 @@ const ScanCase kScanCases[] = {
        // The node claims to be an interface with an identity of its own;
        // the walk starts at its parent all the same.
        RegistrySnapshot registry = PortBelowInterface(1, 10);
-       platform::RegistryEntry& node = registry.entries[3];
+       stand_in::RegistryEntry& node = registry.entries[3];
        node.classes.insert(node.classes.begin() + 1, "IOUSBHostInterface");
        SetProperty(registry, 3, "idVendor", 0x1111);
        SetProperty(registry, 3, "idProduct", 0x2222);
@@ -518,14 +518,14 @@ class ComPortScannerTable : public registry_fixture::RegistryTest,
 TEST_P(ComPortScannerTable, ListsExpectedPorts) {
   const ScanCase& scanCase = GetParam();
   UseRegistry(scanCase.registry());
-  const platform::Accounting before = platform::ReadAccounting();
+  const stand_in::Accounting before = stand_in::ReadAccounting();
 
   const std::vector<ComPortInfo> ports =
       ComPortScanner::Scan(scanCase.vendorFilter, scanCase.productFilter);
 
   EXPECT_EQ(ShowAll(ports), ShowAll(scanCase.expected));
   // The matching call was made and handed out its dictionary and iterator.
-  const platform::Accounting after = platform::ReadAccounting();
+  const stand_in::Accounting after = stand_in::ReadAccounting();
   EXPECT_GE(after.handlesCreated - before.handlesCreated, 1u);
   EXPECT_GE(after.valuesCreated - before.valuesCreated, 1u);
 }
@@ -562,7 +562,7 @@ TEST_F(ComPortScannerTest, RunningOutOfMemoryAnywhereReleasesEverything) {
   int failures = 0;
   for (long failAt = 0;; ++failAt) {
     SCOPED_TRACE("allocation " + std::to_string(failAt) + " fails");
-    const platform::Accounting before = platform::ReadAccounting();
+    const stand_in::Accounting before = stand_in::ReadAccounting();
     std::vector<ComPortInfo> ports;
     bool ranOut = false;
     failing_allocator::FailAfter(failAt);
@@ -572,7 +572,7 @@ TEST_F(ComPortScannerTest, RunningOutOfMemoryAnywhereReleasesEverything) {
       ranOut = true;
     }
     failing_allocator::Disarm();
-    const platform::Accounting after = platform::ReadAccounting();
+    const stand_in::Accounting after = stand_in::ReadAccounting();
     EXPECT_EQ(after.liveHandles, before.liveHandles);
     EXPECT_EQ(after.liveValues, before.liveValues);
     EXPECT_EQ(after.faults, before.faults) << after.lastFault;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "platform/accounting.h"
+#include "tests/stand_in/accounting.h"
 
 // Kept in a file of its own, so that the compiler never sees a test's
 // allocations and these frees together and mistakes them for a mismatch.
@@ -23,7 +23,7 @@ void Disarm() { allocationsBeforeFailure = -1; }
 void* operator new(std::size_t size) {
   // The platform reports a shortage by its results; only the caller's own
   // allocations are counted and made to fail.
-  if (platform::InsideStandIn()) {
+  if (stand_in::InsideStandIn()) {
     if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
     throw std::bad_alloc();
   }
