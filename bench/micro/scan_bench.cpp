@@ -36,7 +36,7 @@ void BM_ScanTree(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<long>(count));
 }
-BENCHMARK(BM_ScanTree)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_ScanTree)->Arg(10)->Arg(100);
 
 // The machine's own /sys, as scan_com_ports reads it.
 void BM_ScanSys(benchmark::State& state) {
