@@ -11,13 +11,13 @@
 #include "control/nesting_limit.h"
 #include "control/reply.h"
 #include "fuzz/fuzz_check.h"
-#include "platform/scoped_registry_source.h"
-#include "tests/support/registry_fixture.h"
+#include "tests/stand_in/registry_fixture.h"
+#include "tests/stand_in/scoped_registry_source.h"
 
 namespace {
 
-platform::RegistrySnapshot FixtureRegistry() {
-  platform::RegistrySnapshot snapshot;
+stand_in::RegistrySnapshot FixtureRegistry() {
+  stand_in::RegistrySnapshot snapshot;
   registry_fixture::AddUsbSerialPort(snapshot, 0x0403, 0x6001, "usbserial-A50285BI",
                                      {"A50285BI", "FTDI", "FT232R USB UART"});
   registry_fixture::AddUsbSerialPort(snapshot, 0x2341, 0x0043, "usbmodem14101", {});
@@ -30,7 +30,7 @@ platform::RegistrySnapshot FixtureRegistry() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Process-wide and never taken down: every input scans the same registry.
-  static const platform::ScopedRegistrySource source(FixtureRegistry());
+  static const stand_in::ScopedRegistrySource source(FixtureRegistry());
   return 0;
 }
 

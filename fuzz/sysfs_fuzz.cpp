@@ -1,9 +1,8 @@
-// The sysfs reader and a scan over it: one USB adapter with a usb-serial
-// port and a CDC-ACM port, whose attribute files hold the fuzzed bytes (or
-// are missing), read through the IOKit/CoreFoundation stand-in as the
-// program reads the machine. Whatever the files hold, the scan must list
-// only real ports, give texts the JSON layer can write, and release every
-// registry object it obtained.
+// The sysfs scan over a tree with one USB adapter with a usb-serial port
+// and a CDC-ACM port, whose attribute files hold the fuzzed bytes (or are
+// missing), read as the program reads the machine. Whatever the files hold,
+// the scan must list only real ports and give texts the JSON layer can
+// write.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,12 +14,9 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
-#include "platform/accounting.h"
-#include "platform/scoped_registry_source.h"
-#include "platform/sysfs/sysfs_registry.h"
 #include "ports/com_port_json.h"
-#include "ports/com_port_scanner.h"
-#include "tests/platform/sysfs/sysfs_tree.h"
+#include "ports/sysfs/sysfs_ports.h"
+#include "tests/ports/sysfs/sysfs_tree.h"
 
 namespace {
 
@@ -68,8 +64,6 @@ struct TreeRemover {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static TreeRemover remover;
-  static const platform::ScopedRegistrySource source(
-      [] { return platform::ReadSysfsRegistry(Tree().Sys(), Tree().Dev()); });
   return 0;
 }
 
@@ -88,16 +82,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string vendorFilter = input.Field();
   const std::string productFilter = input.Field();
 
-  const platform::Accounting before = platform::ReadAccounting();
-  const std::vector<ComPortInfo> ports = ComPortScanner::Scan(vendorFilter, productFilter);
-  const platform::Accounting after = platform::ReadAccounting();
-  FUZZ_CHECK(after.liveHandles == before.liveHandles);
-  FUZZ_CHECK(after.liveValues == before.liveValues);
-  FUZZ_CHECK(after.faults == before.faults);
+  const std::vector<ComPortInfo> ports =
+      portable::sysfs::ScanTree(Tree().Sys(), Tree().Dev(), vendorFilter, productFilter);
 
   FUZZ_CHECK(ports.size() <= 2);
   for (const ComPortInfo& port : ports) {
     FUZZ_CHECK(port.com == "/dev/ttyUSB0" || port.com == "/dev/ttyACM0");
+    // A text that is there has something to say.
+    for (const auto* text : {&port.serialNumber, &port.manufacturer, &port.product}) {
+      FUZZ_CHECK(!*text || !(*text)->empty());
+    }
     // Throws on text that is not UTF-8, which would end the connection.
     portable::ComPortToJson(port).dump();
   }

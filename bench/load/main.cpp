@@ -228,16 +228,16 @@ void PrintTable(const Settings& s, Rounds& r) {
 
   if (!s.micro.empty()) {
     const auto micro = ReadMicro(s.micro);
-    double scan100 = 0;
+    double scan10 = 0;
     for (const auto& [name, ns] : micro) {
-      if (name == "BM_ScanFixture/100") scan100 = ns;
+      if (name == "BM_ScanTree/10") scan10 = ns;
     }
     for (const auto& [name, ns] : micro) {
       std::string target;
       std::string verdict;
-      if (name == "BM_ScanFixture/1000" && scan100 > 0) {
-        target = "<= 12x /100";
-        verdict = Verdict(ns <= 12 * scan100) + " " + Fixed(ns / scan100, 1) + "x";
+      if (name == "BM_ScanTree/100" && scan10 > 0) {
+        target = "<= 12x /10";
+        verdict = Verdict(ns <= 12 * scan10) + " " + Fixed(ns / scan10, 1) + "x";
       } else if (name == "BM_ScanSys") {
         target = "< 330 us";
         verdict = Verdict(ns < 330e3);

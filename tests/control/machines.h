@@ -4,19 +4,19 @@
 #include <optional>
 #include <utility>
 
-#include "platform/registry_model.h"
-#include "platform/scoped_registry_source.h"
-#include "tests/support/registry_fixture.h"
+#include "tests/stand_in/registry_fixture.h"
+#include "tests/stand_in/registry_model.h"
+#include "tests/stand_in/scoped_registry_source.h"
 
 // The registries the control tests scan.
 namespace control_test {
 
 // A machine with no serial ports at all.
-inline platform::RegistrySnapshot NoPorts() { return {}; }
+inline stand_in::RegistrySnapshot NoPorts() { return {}; }
 
 // One CH340 adapter: USB device, interface, driver and serial node.
-inline platform::RegistrySnapshot OneCh340() {
-  platform::RegistrySnapshot snapshot;
+inline stand_in::RegistrySnapshot OneCh340() {
+  stand_in::RegistrySnapshot snapshot;
   registry_fixture::UsbStrings strings;
   strings.productName = "USB Serial";
   const auto device = registry_fixture::AddUsbDevice(snapshot, 0x1a86, 0x7523, strings);
@@ -36,17 +36,17 @@ inline const char kCh340Port[] =
 // counts them.
 class FixtureRegistry {
  public:
-  explicit FixtureRegistry(platform::RegistrySnapshot snapshot)
+  explicit FixtureRegistry(stand_in::RegistrySnapshot snapshot)
       : source_([this, snapshot = std::move(snapshot)] {
           ++reads_;
-          return std::optional<platform::RegistrySnapshot>(snapshot);
+          return std::optional<stand_in::RegistrySnapshot>(snapshot);
         }) {}
 
   int reads() const { return reads_; }
 
  private:
   std::atomic<int> reads_{0};
-  platform::ScopedRegistrySource source_;
+  stand_in::ScopedRegistrySource source_;
 };
 
 }  // namespace control_test

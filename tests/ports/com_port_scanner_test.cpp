@@ -5,20 +5,20 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/accounting.h"
-#include "tests/support/registry_fixture.h"
-#include "tests/support/registry_test.h"
+#include "tests/ports/failing_allocator.h"
+#include "tests/stand_in/accounting.h"
+#include "tests/stand_in/registry_fixture.h"
+#include "tests/stand_in/registry_test.h"
 
 namespace {
 
-using platform::OtherValue;
-using platform::RegistrySnapshot;
 using registry_fixture::AddDriver;
 using registry_fixture::AddEntry;
 using registry_fixture::AddInterface;
@@ -27,6 +27,8 @@ using registry_fixture::AddUsbDevice;
 using registry_fixture::AddUsbSerialPort;
 using registry_fixture::SetProperty;
 using registry_fixture::UsbStrings;
+using stand_in::OtherValue;
+using stand_in::RegistrySnapshot;
 
 std::string Show(const std::optional<std::string>& text) {
   return text ? '"' + *text + '"' : "absent";
@@ -87,7 +89,7 @@ RegistrySnapshot PortBelowInterface(std::optional<std::int64_t> number,
 // The same chain with one property of one entry changed; entries are
 // 0 device, 1 interface, 2 driver, 3 serial node.
 RegistrySnapshot PortWith(std::size_t entry, const std::string& key,
-                          platform::PropertyValue value) {
+                          stand_in::PropertyValue value) {
   RegistrySnapshot registry = PortBelowInterface(0, 2);
   SetProperty(registry, entry, key, std::move(value));
   return registry;
@@ -195,7 +197,7 @@ const ScanCase kScanCases[] = {
        // The node claims to be an interface with an identity of its own;
        // the walk starts at its parent all the same.
        RegistrySnapshot registry = PortBelowInterface(1, 10);
-       platform::RegistryEntry& node = registry.entries[3];
+       stand_in::RegistryEntry& node = registry.entries[3];
        node.classes.insert(node.classes.begin() + 1, "IOUSBHostInterface");
        SetProperty(registry, 3, "idVendor", 0x1111);
        SetProperty(registry, 3, "idProduct", 0x2222);
@@ -411,6 +413,62 @@ const ScanCase kScanCases[] = {
        port.friendlyName = "";
        return std::vector<ComPortInfo>{port};
      }()},
+    // Registries since macOS 10.15 may carry the strings only under the
+    // SDK's newer key names; the older names keep their priority.
+    {"OnlyOlderStringKeys",
+     [] {
+       RegistrySnapshot registry = PortBelowInterface(0, 2);
+       SetProperty(registry, 0, "USB Serial Number", "SN-OLD");
+       SetProperty(registry, 0, "USB Vendor Name", "Old Maker");
+       SetProperty(registry, 0, "USB Product Name", "Old Board");
+       return registry;
+     },
+     "",
+     "",
+     {WithStrings(Usb("port", "0a5c", "e0ff"), "SN-OLD", "Old Maker", "Old Board")}},
+    {"OnlyNewerStringKeys",
+     [] {
+       RegistrySnapshot registry = PortBelowInterface(0, 2);
+       SetProperty(registry, 0, "kUSBSerialNumberString", "SN-NEW");
+       SetProperty(registry, 0, "kUSBVendorString", "New Maker");
+       SetProperty(registry, 0, "kUSBProductString", "New Board");
+       return registry;
+     },
+     "",
+     "",
+     {WithStrings(Usb("port", "0a5c", "e0ff"), "SN-NEW", "New Maker", "New Board")}},
+    {"BothStringKeysWithDifferentValuesGiveTheOlder",
+     [] {
+       RegistrySnapshot registry = PortBelowInterface(0, 2);
+       SetProperty(registry, 0, "USB Serial Number", "SN-OLD");
+       SetProperty(registry, 0, "USB Vendor Name", "Old Maker");
+       SetProperty(registry, 0, "USB Product Name", "Old Board");
+       SetProperty(registry, 0, "kUSBSerialNumberString", "SN-NEW");
+       SetProperty(registry, 0, "kUSBVendorString", "New Maker");
+       SetProperty(registry, 0, "kUSBProductString", "New Board");
+       return registry;
+     },
+     "",
+     "",
+     {WithStrings(Usb("port", "0a5c", "e0ff"), "SN-OLD", "Old Maker", "Old Board")}},
+    {"NewerStringKeyStandsInForAnOlderOneThatGivesNothing",
+     [] {
+       RegistrySnapshot registry;
+       const std::size_t hub = AddUsbDevice(registry, 0x05e3, 0x0610);
+       SetProperty(registry, hub, "kUSBProductString", "Hub");
+       const std::size_t device = AddUsbDevice(registry, 0x0a5c, 0xe0ff, {}, hub);
+       SetProperty(registry, device, "USB Serial Number", std::string());
+       SetProperty(registry, device, "kUSBSerialNumberString", "SN-NEW");
+       SetProperty(registry, device, "USB Vendor Name", 7);
+       SetProperty(registry, device, "kUSBVendorString", "New Maker");
+       AddSerialNode(registry, AddDriver(registry, AddInterface(registry, device, 0, 2)),
+                     "/dev/cu.port", "port");
+       return registry;
+     },
+     "",
+     "",
+     // Searched upward like the older key: the product comes from the hub.
+     {WithStrings(Usb("port", "0a5c", "e0ff"), "SN-NEW", "New Maker", "Hub")}},
     {"NonAsciiStringsAreKept",
      [] {
        RegistrySnapshot registry;
@@ -460,14 +518,14 @@ class ComPortScannerTable : public registry_fixture::RegistryTest,
 TEST_P(ComPortScannerTable, ListsExpectedPorts) {
   const ScanCase& scanCase = GetParam();
   UseRegistry(scanCase.registry());
-  const platform::Accounting before = platform::ReadAccounting();
+  const stand_in::Accounting before = stand_in::ReadAccounting();
 
   const std::vector<ComPortInfo> ports =
       ComPortScanner::Scan(scanCase.vendorFilter, scanCase.productFilter);
 
   EXPECT_EQ(ShowAll(ports), ShowAll(scanCase.expected));
   // The matching call was made and handed out its dictionary and iterator.
-  const platform::Accounting after = platform::ReadAccounting();
+  const stand_in::Accounting after = stand_in::ReadAccounting();
   EXPECT_GE(after.handlesCreated - before.handlesCreated, 1u);
   EXPECT_GE(after.valuesCreated - before.valuesCreated, 1u);
 }
@@ -490,6 +548,43 @@ TEST_F(ComPortScannerTest, EveryScanReadsTheRegistryAfresh) {
   EXPECT_EQ(ComPortScanner::Scan("", "").size(), 2u);
   UseRegistry(RegistrySnapshot{});
   EXPECT_TRUE(ComPortScanner::Scan("", "").empty());
+}
+
+// Whichever allocation fails, the scan ends by std::bad_alloc with every
+// registry object it obtained released, iterator and entries included.
+TEST_F(ComPortScannerTest, RunningOutOfMemoryAnywhereReleasesEverything) {
+  RegistrySnapshot registry = TwoVendors();
+  AddSerialNode(registry, std::nullopt, "/dev/cu.Bluetooth", "Bluetooth");
+  UseRegistry(registry);
+  const std::vector<std::string> expected = ShowAll(ComPortScanner::Scan("", ""));
+  ASSERT_EQ(expected.size(), 3u);
+
+  int failures = 0;
+  for (long failAt = 0;; ++failAt) {
+    SCOPED_TRACE("allocation " + std::to_string(failAt) + " fails");
+    const stand_in::Accounting before = stand_in::ReadAccounting();
+    std::vector<ComPortInfo> ports;
+    bool ranOut = false;
+    failing_allocator::FailAfter(failAt);
+    try {
+      ports = ComPortScanner::Scan("", "");
+    } catch (const std::bad_alloc&) {
+      ranOut = true;
+    }
+    failing_allocator::Disarm();
+    const stand_in::Accounting after = stand_in::ReadAccounting();
+    EXPECT_EQ(after.liveHandles, before.liveHandles);
+    EXPECT_EQ(after.liveValues, before.liveValues);
+    EXPECT_EQ(after.faults, before.faults) << after.lastFault;
+    if (!ranOut) {
+      EXPECT_EQ(ShowAll(ports), expected);
+      break;
+    }
+    ++failures;
+    if (HasFailure()) break;
+  }
+  // The sweep reached the loop: at least one allocation per listed port.
+  EXPECT_GE(failures, 3);
 }
 
 TEST_F(ComPortScannerTest, ConcurrentScansAgreeAndReleaseEverything) {
