@@ -90,6 +90,9 @@ class SerialSession {
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
+    // Port data goes out as one frame per write: fragments of the library's
+    // default size would cost a system call per 4 KiB.
+    ws_.auto_fragment(false);
     // Runs inside the read, before the library answers the page's close,
     // so the port is closed and free by the time the page hears back.
     ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {

@@ -188,6 +188,11 @@ WsMessage WsClient::Read(std::chrono::milliseconds timeout) {
   return message;
 }
 
+void WsClient::SendWholeFrames() {
+  impl_->ws.auto_fragment(false);
+  impl_->ws.write_buffer_bytes(1 << 20);
+}
+
 std::optional<WsMessage> WsClient::Poll() {
   Impl& c = *impl_;
   c.StartRead();

@@ -59,6 +59,10 @@ class WsClient {
   // The next message, or how the connection ended.
   WsMessage Read(std::chrono::milliseconds timeout = kWsTimeout);
 
+  // Sends each later message as one frame, as browsers do, instead of the
+  // library's 4 KiB fragments.
+  void SendWholeFrames();
+
   // The next message if one has arrived by now, without waiting.
   std::optional<WsMessage> Poll();
 
