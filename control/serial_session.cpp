@@ -138,7 +138,7 @@ class SerialSession {
     midMessage_ = !ws_.is_message_done();
     const std::string_view bytes(static_cast<const char*>(inBuffer_.data().data()),
                                  inBuffer_.size());
-    if (closeSent_) {
+    if (closeSent_ || closeCode_) {
       // Only the page's close is awaited now.
     } else if (ws_.got_text()) {
       command_.append(bytes);
@@ -152,7 +152,7 @@ class SerialSession {
       deviceQueued_.append(bytes);
       pageBytes_ += bytes.size();
       WriteDevice();
-    } else if (startsMessage) {
+    } else if (startsMessage && !portClosed_) {
       QueueReply(
           ErrorResponse(nlohmann::json::object(), "NOT_OPEN", "No port is open: send open first"));
     }
@@ -389,7 +389,11 @@ class SerialSession {
     error_code ignored;
     port_.close(ignored);
     claim_.reset();
+    // Nothing more goes to the device; a write under way was cancelled by
+    // the close, so its bytes are no longer in use either.
     deviceQueued_.clear();
+    deviceWriting_.clear();
+    deviceOffset_ = 0;
     logging::Log("INFO", "serial port closed (session=" + session_ + ", com=" + com_ + ", " +
                              std::to_string(deviceBytes_) + " bytes to the device, " +
                              std::to_string(portBytes_) + " bytes from the device, " + why + ")");

@@ -1,6 +1,7 @@
 #ifdef __APPLE__
 #include <IOKit/serial/ioss.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 
 #include <cerrno>
 #include <cstdint>

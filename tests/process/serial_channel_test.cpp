@@ -336,14 +336,24 @@ TEST_F(SerialChannelTest, APortIsBusyWhileHeldAndFreeOnceTheHolderClosed) {
 }
 
 TEST_F(SerialChannelTest, ADeviceThatGoesAwayClosesTheConnectionWith4001) {
-  auto client = Open(0, "gone");
-  machine_->HangUp(0);
-  const WsMessage end = client->Read();
-  ASSERT_EQ(end.kind, WsMessage::Kind::kClosed) << end.payload;
-  EXPECT_EQ(end.closeCode, 4001);
-  EXPECT_EQ(end.payload.rfind("port lost: ", 0), 0u) << end.payload;
-  EXPECT_TRUE(bridge_->WaitForOutput("bytes from the device, port lost: "));
-  EXPECT_TRUE(bridge_->WaitForOutput("serial client disconnected (session=gone)"));
+  // Idle, and with the page's bytes piled up for a device that read none.
+  for (const std::size_t pending : {std::size_t{0}, std::size_t{2} << 20}) {
+    SCOPED_TRACE(pending);
+    const int index = pending == 0 ? 0 : 1;
+    const std::string session = "gone" + std::to_string(index);
+    auto client = Open(index, session);
+    if (pending > 0) {
+      ASSERT_TRUE(client->SendBinary(Bytes(pending, 71)));
+    }
+    machine_->HangUp(index);
+    const WsMessage end = client->Read();
+    ASSERT_EQ(end.kind, WsMessage::Kind::kClosed) << end.payload;
+    EXPECT_EQ(end.closeCode, 4001);
+    EXPECT_EQ(end.payload.rfind("port lost: ", 0), 0u) << end.payload;
+    EXPECT_TRUE(bridge_->WaitForOutput("serial port closed (session=" + session));
+    EXPECT_NE(bridge_->Output().find("bytes from the device, port lost: "), std::string::npos);
+    EXPECT_TRUE(bridge_->WaitForOutput("serial client disconnected (session=" + session + ")"));
+  }
 }
 
 TEST_F(SerialChannelTest, APageGoneMidTransferReleasesThePortAtOnce) {
