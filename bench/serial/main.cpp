@@ -18,6 +18,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
 #include "tests/process/fake_serial_machine.h"
 #include "tests/support/bridge_process.h"
 #include "tests/support/ws_client.h"
@@ -90,6 +98,8 @@ Figures Direct(int slave) {
   return figures;
 }
 
+double RoundTrips(unsigned short port, const std::string& com);
+
 // The page's side of the bridge loop: a WebSocket on /serial.ws.
 Figures Bridged(unsigned short port, const std::string& com) {
   test_support::WsClient page;
@@ -114,15 +124,39 @@ Figures Bridged(unsigned short port, const std::string& com) {
   while (received < kBulkBytes) collect(page.Read());
   figures.bytesPerSecond = kBulkBytes / Seconds(Clock::now() - start);
 
-  std::vector<double> micros;
-  for (int i = 0; i < kRoundTrips; ++i) {
-    const Clock::time_point begin = Clock::now();
-    if (!page.SendBinary("a") || page.Read().payload != "a") Fail("bridged round trip failed");
-    micros.push_back(Seconds(Clock::now() - begin) * 1e6);
-  }
-  figures.p50Micros = Median(micros);
   page.Close();
+  figures.p50Micros = RoundTrips(port, com);
   return figures;
+}
+
+// 1-byte round trips from a page that only ever waits for its echo, so a
+// blocking client costs no more than the direct loop's reads and writes.
+double RoundTrips(unsigned short port, const std::string& com) {
+  namespace net = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  net::io_context io;
+  websocket::stream<net::ip::tcp::socket> page(io);
+  page.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+  page.handshake("127.0.0.1:" + std::to_string(port), "/serial.ws?session=bench-rtt");
+  page.write(net::buffer(R"({"cmd":"open","id":2,"com":")" + com + R"(","baudRate":115200})"));
+  boost::beast::flat_buffer in;
+  page.read(in);
+  if (boost::beast::buffers_to_string(in.data()).find("\"ok\"") == std::string::npos) {
+    Fail("open for round trips: " + boost::beast::buffers_to_string(in.data()));
+  }
+  page.binary(true);
+  std::vector<double> micros;
+  const char byte = 'a';
+  for (int i = 0; i < kRoundTrips; ++i) {
+    in.consume(in.size());
+    const Clock::time_point begin = Clock::now();
+    page.write(net::buffer(&byte, 1));
+    page.read(in);
+    micros.push_back(Seconds(Clock::now() - begin) * 1e6);
+    if (in.size() != 1) Fail("bridged round trip failed");
+  }
+  page.close(websocket::close_code::normal);
+  return Median(micros);
 }
 
 void Row(const std::string& figure, const std::string& value, const std::string& unit,
