@@ -154,7 +154,10 @@ TEST_F(SerialChannelTest, ServesManyPortsAtOnceWhileTheControlChannelAnswers) {
 TEST_F(SerialChannelTest, SlowDeviceLosesNothingAndHoldsTheBridgesMemory) {
   auto client = Open(0);
   const long before = PeakKiB(bridge_->pid());
-  constexpr std::size_t kTotal = 32u << 20;
+  // The memory check needs far more than the bridge may hold; sanitized
+  // builds skip it and pass less.
+  const bool sanitized = test_support::kAddressSanitized || test_support::kThreadSanitized;
+  const std::size_t kTotal = sanitized ? 8u << 20 : 32u << 20;
   std::string received;
   std::thread device([&] {
     // Far slower than loopback: the page's bytes pile up at the bridge.
@@ -173,7 +176,7 @@ TEST_F(SerialChannelTest, SlowDeviceLosesNothingAndHoldsTheBridgesMemory) {
   device.join();
   ASSERT_EQ(received.size(), kTotal);
   EXPECT_TRUE(received == sent);
-  if (!test_support::kAddressSanitized && !test_support::kThreadSanitized) {
+  if (!sanitized) {
     EXPECT_LT(PeakKiB(bridge_->pid()) - before, 8 * 1024) << "KiB grown passing 32 MiB";
   }
 }
