@@ -49,7 +49,7 @@ void ServeMessages(ws_common::WebSocket& ws) {
 
 }  // namespace
 
-void HandleConnection(boost::asio::ip::tcp::socket socket) {
+void HandleConnection(ws_common::Stream socket) {
   std::optional<ws_common::HandshakeRequest> handshake;
   try {
     handshake = ws_common::ReadAndValidateHandshake(socket);

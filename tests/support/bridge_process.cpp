@@ -157,7 +157,11 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) : outputFile_(dir_.pa
   std::vector<std::string> arguments{RIGVANE_BRIDGE_BINARY};
   arguments.insert(arguments.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv = Pointers(arguments);
-  std::vector<std::string> environment = ChildEnvironment(options.env);
+  // The program keeps its certificate in the user's data folder; unless a
+  // test says otherwise, that is one of the test's own, never the tester's.
+  auto env = options.env;
+  env.emplace("XDG_DATA_HOME", (dir_.path() / "data").string());
+  std::vector<std::string> environment = ChildEnvironment(env);
   std::vector<char*> envp = Pointers(environment);
 
   const int output = ::open(outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

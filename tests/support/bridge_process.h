@@ -58,7 +58,8 @@ struct BridgeOptions {
   // Arguments after the program name.
   std::vector<std::string> args = {};
   // Changes to the test's own environment: a value sets the variable,
-  // std::nullopt removes it (e.g. {"HOME", std::nullopt}).
+  // std::nullopt removes it (e.g. {"HOME", std::nullopt}). XDG_DATA_HOME is
+  // a folder of the process's own (DataFolder()) unless set here.
   std::map<std::string, std::optional<std::string>> env = {};
   // RLIMIT_NOFILE for the program, when set.
   std::optional<unsigned long> maxOpenFiles = std::nullopt;
@@ -82,6 +83,9 @@ class BridgeProcess {
   BridgeProcess& operator=(const BridgeProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // Where the program keeps its certificate unless the test moved it.
+  std::filesystem::path DataFolder() const { return dir_.path() / "data" / "rigvane-bridge"; }
 
   // All the program has written to its inherited standard output so far.
   std::string Output() const;
