@@ -114,6 +114,11 @@ Stream TlsServer::Open(Socket socket) const {
   if (result) {
     throw boost::system::system_error(result);
   }
+  // The asynchronous handshake left the socket non-blocking; blocking reads
+  // wait in the kernel again instead of polling first, as on a plain
+  // connection. An asynchronous operation turns it back by itself.
+  boost::system::error_code ignored;
+  tls->stream.next_layer().native_non_blocking(false, ignored);
   return Stream(std::move(own), std::move(tls));
 }
 
