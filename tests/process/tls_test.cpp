@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/data_folder.h"
 #include "endpoint/certificate.h"
 #include "tests/process/raw_websocket.h"
 #include "tests/support/bridge_process.h"
@@ -249,9 +250,12 @@ mode_t ModeOf(const std::filesystem::path& path) {
 }
 
 TEST(CertificateLifeTest, KeptAcrossStartsAndRenewedNearItsEndWithAWarning) {
-  TempDir data;
-  const auto folder = data.path() / "rigvane-bridge";
-  const BridgeOptions options{{}, {{"XDG_DATA_HOME", data.path().string()}}};
+  // One user's folders for every start.
+  TempDir user;
+  const std::string home = (user.path() / "home").string();
+  const std::string data = (user.path() / "data").string();
+  const BridgeOptions options{{}, {{"HOME", home}, {"XDG_DATA_HOME", data}}};
+  const auto folder = *app::DataFolder(home.c_str(), data.c_str());
 
   std::string first;
   for (int run = 0; run < 2; ++run) {
@@ -292,15 +296,14 @@ TEST(CertificateLifeTest, KeptAcrossStartsAndRenewedNearItsEndWithAWarning) {
 
 TEST(CertificateLifeTest, WithoutAWritableFolderPlainWsIsServedAndTheReasonLogged) {
   TempDir data;
-  // A file where the folder would go.
-  test_support::WriteFile(data.path() / "not-a-folder", "");
+  // A file where the folders would go.
+  const std::string file = (data.path() / "not-a-folder").string();
+  test_support::WriteFile(file, "");
   const unsigned short port = test_support::FreePort();
-  BridgeProcess bridge(
-      Foreground(port, {{}, {{"XDG_DATA_HOME", (data.path() / "not-a-folder").string()}}}));
+  BridgeProcess bridge(Foreground(port, {{}, {{"HOME", file}, {"XDG_DATA_HOME", file}}}));
   ASSERT_TRUE(
-      bridge.WaitForOutput("WARN  wss:// is not served, ws:// only: cannot make the "
-                           "folder " +
-                           (data.path() / "not-a-folder" / "rigvane-bridge").string()))
+      bridge.WaitForOutput("WARN  wss:// is not served, ws:// only: cannot make the folder " +
+                           bridge.DataFolder().string()))
       << bridge.Output();
 
   test_support::WsClient client;
@@ -317,13 +320,12 @@ TEST(TrustCertificateTest, MakesTheCertificateAndPrintsTheCommandsToTrustIt) {
 #ifdef __APPLE__
   GTEST_SKIP() << "on macOS the option asks the keychain, which needs a user to confirm";
 #endif
-  TempDir data;
-  BridgeProcess bridge({{"--trust-certificate"}, {{"XDG_DATA_HOME", data.path().string()}}});
+  BridgeProcess bridge({{"--trust-certificate"}});
   const auto ending = bridge.WaitForExit();
   ASSERT_TRUE(ending) << bridge.Output();
   EXPECT_TRUE(ending->exited);
   EXPECT_EQ(ending->code, 0);
-  const auto certificate = data.path() / "rigvane-bridge" / "cert.pem";
+  const auto certificate = bridge.DataFolder() / "cert.pem";
   const std::string output = bridge.Output();
   EXPECT_THAT(output,
               HasSubstr("(SHA-256 " + ws_common::Fingerprint(test_support::ReadFile(certificate))));

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/data_folder.h"
 #include "app/version.h"
 
 extern char** environ;
@@ -161,6 +162,11 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) : outputFile_(dir_.pa
   // test says otherwise, that is one of the test's own, never the tester's.
   auto env = options.env;
   env.emplace("XDG_DATA_HOME", (dir_.path() / "data").string());
+  env.emplace("HOME", (dir_.path() / "home").string());
+  const auto home = env.at("HOME");
+  const auto data = env.at("XDG_DATA_HOME");
+  dataFolder_ = app::DataFolder(home ? home->c_str() : nullptr, data ? data->c_str() : nullptr)
+                    .value_or(std::filesystem::path());
   std::vector<std::string> environment = ChildEnvironment(env);
   std::vector<char*> envp = Pointers(environment);
 
