@@ -15,7 +15,16 @@ Stream::Stream(std::unique_ptr<boost::asio::io_context> own, std::unique_ptr<Tls
 
 Stream::~Stream() = default;
 Stream::Stream(Stream&& other) noexcept = default;
-Stream& Stream::operator=(Stream&& other) noexcept = default;
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    // What runs on this stream's own context goes before the context does.
+    tls_ = std::move(other.tls_);
+    socket_ = std::move(other.socket_);
+    own_ = std::move(other.own_);
+    pendingError_ = std::exchange(other.pendingError_, {});
+  }
+  return *this;
+}
 
 Socket& Stream::Lowest() { return tls_ ? tls_->stream.next_layer() : socket_; }
 

@@ -10,8 +10,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -131,6 +133,29 @@ TEST(StreamTest, AsyncWebSocketEchoOverPlainAndTls) {
     // The peer's close frame was answered and the connection torn down.
     EXPECT_EQ(ended, websocket::error::closed);
   }
+}
+
+// Assigning a stream over one that has a context of its own must not leave
+// the old socket on a destroyed context (the sanitizer build catches that).
+TEST(StreamTest, AssignedStreamKeepsWorkingOnItsOwnContext) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::vector<tcp::socket> clients;
+  std::vector<ws_common::Stream> streams;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back(io).connect(acceptor.local_endpoint());
+    ws_common::Socket accepted(io);
+    acceptor.accept(accepted);
+    streams.emplace_back(std::move(accepted));
+    streams.back().OwnContext();
+  }
+  streams[0] = std::move(streams[1]);
+
+  asio::write(clients[1], asio::buffer(std::string("ping")));
+  std::string got(4, '\0');
+  asio::async_read(streams[0], asio::buffer(got), [](beast::error_code, std::size_t) {});
+  streams[0].OwnContext().run();
+  EXPECT_EQ(got, "ping");
 }
 
 }  // namespace
