@@ -50,6 +50,9 @@ CommandLine ScanCommandLine(int argc, const char* const* argv) {
     if (std::strcmp(argv[i], "--no-daemon") == 0) {
       result.noDaemon = true;
     }
+    if (std::strcmp(argv[i], "--trust-certificate") == 0) {
+      result.trustCertificate = true;
+    }
   }
   return result;
 }

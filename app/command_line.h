@@ -12,12 +12,14 @@ inline constexpr unsigned short kDefaultPort = 5999;
 struct CommandLine {
   unsigned short port = kDefaultPort;
   bool noDaemon = false;
+  bool trustCertificate = false;
   std::vector<std::string> invalidPortValues;
 };
 
 // Reads "--port N", "--port=N" and "--no-daemon" from argv[1..argc-1]. The
 // first valid port value wins and ends the port scan; every other argument is
-// ignored. "--no-daemon" counts wherever it stands, even as a port value.
+// ignored. "--no-daemon" counts wherever it stands, even as a port value, and
+// so does "--trust-certificate".
 CommandLine ScanCommandLine(int argc, const char* const* argv);
 
 }  // namespace app

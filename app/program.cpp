@@ -6,15 +6,21 @@
 #include <string>
 #include <utility>
 
+#include "app/certificate_setup.h"
 #include "app/command_line.h"
 #include "app/log_destination.h"
 #include "app/logging.h"
+#include "app/trust_certificate.h"
 #include "app/version.h"
 
 namespace app {
 
-int Run(int argc, const char* const* argv, ws_common::ConnectionHandler handler) {
+int Run(int argc, const char* const* argv, ws_common::StreamHandler handler) {
   const CommandLine commandLine = ScanCommandLine(argc, argv);
+  if (commandLine.trustCertificate) {
+    // A step the user takes in a terminal: everything stays there.
+    return TrustCertificate(std::getenv("HOME"), std::getenv("XDG_DATA_HOME"));
+  }
   // Still on the inherited standard output: whoever started the program with
   // a bad value sees it there, not in a log file they may never open.
   for (const std::string& value : commandLine.invalidPortValues) {
@@ -31,9 +37,16 @@ int Run(int argc, const char* const* argv, ws_common::ConnectionHandler handler)
     // until the process ends, which may be after this function returns.
     auto* const io = new boost::asio::io_context;
     ws_common::Acceptor acceptor = ws_common::MakeLoopbackAcceptor(*io, commandLine.port);
+    // Settled before the banner, so the program is idle once it is out; its
+    // records follow the banner, which stays the log's first line.
+    Records tlsRecords;
+    auto tls =
+        PrepareTls(commandLine.port, std::getenv("HOME"), std::getenv("XDG_DATA_HOME"), tlsRecords);
     logging::Log("INFO", std::string("RigvaneBridge ") + kVersion + " running -- ws://127.0.0.1:" +
                              std::to_string(commandLine.port) + "/control.ws (COM ports only).");
-    ws_common::RunAcceptLoop(*io, acceptor, std::move(handler));
+    LogAll(tlsRecords);
+    ws_common::RunAcceptLoop(*io, acceptor,
+                             ws_common::ServeStreams(std::move(tls), std::move(handler)));
   } catch (const std::exception& e) {
     logging::Log("ERROR", "Fatal startup error: " + logging::ErrorText(e));
   }

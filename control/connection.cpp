@@ -69,7 +69,7 @@ void ServeSerial(boost::asio::ip::tcp::socket socket,
 
 }  // namespace
 
-void HandleConnection(boost::asio::ip::tcp::socket socket) {
+void HandleConnection(ws_common::Stream socket) {
   std::optional<ws_common::HandshakeRequest> handshake;
   try {
     handshake = ws_common::ReadAndValidateHandshake(socket);

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include "endpoint/stream.h"
 
 // Serves one control connection from its first byte to its end; never throws.
-void HandleConnection(boost::asio::ip::tcp::socket socket);
+// Plain and TLS connections are served alike.
+void HandleConnection(ws_common::Stream stream);

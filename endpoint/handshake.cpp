@@ -25,8 +25,8 @@ using Request = http::request<http::string_body>;
 
 // Our own answers set every header field themselves, in a fixed order;
 // nothing (no "Server", no "Connection") is added behind our back.
-template <class Response>
-void WriteOrThrow(boost::asio::ip::tcp::socket& socket, Response& response) {
+template <class SyncStream, class Response>
+void WriteOrThrow(SyncStream& socket, Response& response) {
   boost::system::error_code error;
   http::write(socket, response, error);
   if (error) {
@@ -37,7 +37,8 @@ void WriteOrThrow(boost::asio::ip::tcp::socket& socket, Response& response) {
 // The request parser's default limits (8192-byte header, 1 MiB body) bound
 // what a peer can make us hold; the buffer dies with the call so bytes past
 // the request are never handed on.
-Request ReadRequest(boost::asio::ip::tcp::socket& socket) {
+template <class SyncStream>
+Request ReadRequest(SyncStream& socket) {
   boost::beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   boost::system::error_code error;
@@ -54,8 +55,9 @@ std::string FirstOrigin(const Request& request) {
   return fields.first == fields.second ? std::string() : std::string(fields.first->value());
 }
 
-void AnswerPreflight(boost::asio::ip::tcp::socket& socket, const Request& request,
-                     const std::string& origin, bool allowed, bool hasOrigin) {
+template <class SyncStream>
+void AnswerPreflight(SyncStream& socket, const Request& request, const std::string& origin,
+                     bool allowed, bool hasOrigin) {
   http::response<http::empty_body> response;
   response.version(request.version());
   response.result(allowed ? http::status::no_content : http::status::forbidden);
@@ -73,8 +75,8 @@ void AnswerPreflight(boost::asio::ip::tcp::socket& socket, const Request& reques
   WriteOrThrow(socket, response);
 }
 
-void RefuseOrigin(boost::asio::ip::tcp::socket& socket, const Request& request,
-                  const std::string& origin) {
+template <class SyncStream>
+void RefuseOrigin(SyncStream& socket, const Request& request, const std::string& origin) {
   logging::Log("WARN",
                "WsServer: rejected WebSocket handshake, disallowed Origin: \"" + origin + "\"");
   http::response<http::string_body> response;
@@ -87,9 +89,8 @@ void RefuseOrigin(boost::asio::ip::tcp::socket& socket, const Request& request,
   WriteOrThrow(socket, response);
 }
 
-}  // namespace
-
-std::optional<HandshakeRequest> ReadAndValidateHandshake(boost::asio::ip::tcp::socket& socket) {
+template <class SyncStream>
+std::optional<HandshakeRequest> ReadAndValidate(SyncStream& socket) {
   Request request = ReadRequest(socket);
 
   std::string origin = FirstOrigin(request);
@@ -117,8 +118,8 @@ std::optional<HandshakeRequest> ReadAndValidateHandshake(boost::asio::ip::tcp::s
   return handshake;
 }
 
-void WritePlainResponse(boost::asio::ip::tcp::socket& socket, http::status status,
-                        const std::string& body) {
+template <class SyncStream>
+void WritePlain(SyncStream& socket, http::status status, const std::string& body) {
   http::response<http::string_body> response;
   response.version(11);
   response.result(status);
@@ -129,6 +130,25 @@ void WritePlainResponse(boost::asio::ip::tcp::socket& socket, http::status statu
   // peer that has already gone needs no report.
   boost::system::error_code ignored;
   http::write(socket, response, ignored);
+}
+
+}  // namespace
+
+std::optional<HandshakeRequest> ReadAndValidateHandshake(Stream& stream) {
+  return ReadAndValidate(stream);
+}
+
+std::optional<HandshakeRequest> ReadAndValidateHandshake(boost::asio::ip::tcp::socket& socket) {
+  return ReadAndValidate(socket);
+}
+
+void WritePlainResponse(Stream& stream, http::status status, const std::string& body) {
+  WritePlain(stream, status, body);
+}
+
+void WritePlainResponse(boost::asio::ip::tcp::socket& socket, http::status status,
+                        const std::string& body) {
+  WritePlain(socket, status, body);
 }
 
 }  // namespace ws_common

@@ -30,7 +30,7 @@ class OriginDecorator {
 
 }  // namespace
 
-WebSocket CompleteUpgrade(boost::asio::ip::tcp::socket socket, const HandshakeRequest& handshake) {
+WebSocket CompleteUpgrade(Stream socket, const HandshakeRequest& handshake) {
   // Every other stream option stays at the library's default: no
   // permessage-deflate for the server, 16 MiB messages, no time-outs, no
   // sub-protocol.

@@ -55,10 +55,10 @@ std::string VersionReply(unsigned long id) {
          R"(,"status":"ok","version":"1.0.1"})";
 }
 
-bool ControlClient::Open(unsigned short port, std::string_view session) {
+bool ControlClient::Open(unsigned short port, std::string_view session, bool tls) {
   socket_ = RawSocket::Connect(port);
   begin_ = end_ = 0;
-  if (!socket_.valid()) return false;
+  if (!socket_.valid() || (tls && !socket_.StartTls())) return false;
   std::string request = "GET /control.ws?session=";
   request.append(session);
   request += " HTTP/1.1\r\n";

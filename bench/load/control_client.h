@@ -24,9 +24,9 @@ class ControlClient {
 
   ControlClient() : buffer_(kBufferSize) {}
 
-  // Connects and upgrades on "/control.ws?session=<session>"; false when
-  // anything but a 101 came back.
-  bool Open(unsigned short port, std::string_view session);
+  // Connects (over TLS when `tls`) and upgrades on
+  // "/control.ws?session=<session>"; false when anything but a 101 came back.
+  bool Open(unsigned short port, std::string_view session, bool tls = false);
 
   bool Send(std::string_view frames) { return socket_.SendAll(frames); }
 

@@ -118,6 +118,17 @@ void RunRound(const Settings& s, Rounds& rounds, load::Failures& failures) {
 
   rounds["pipe.rate"].push_back(load::Pipelined(s.target, s.pipelined, failures));
 
+  // The same over wss://, on the same port, in the same round.
+  load::Target secure = s.target;
+  secure.tls = true;
+  const load::Summary wss = load::RoundTrips(secure, 1, s.requests, failures);
+  rounds["wss1.rate"].push_back(wss.perSecond);
+  rounds["wss1.p50"].push_back(wss.p50);
+  rounds["wss1.p99"].push_back(wss.p99);
+  const load::Summary wssSessions = load::Sessions(secure, s.sessions, failures);
+  rounds["wsssess.rate"].push_back(wssSessions.perSecond);
+  rounds["wsssess.p50"].push_back(wssSessions.p50);
+
   const load::Summary sessions = load::Sessions(s.target, s.sessions, failures);
   rounds["sess.rate"].push_back(sessions.perSecond);
   rounds["sess.p50"].push_back(sessions.p50);
@@ -219,6 +230,18 @@ void PrintTable(const Settings& s, Rounds& r) {
   Row("whole session p50 / plain TCP session p50", Fixed(m["sess.p50"] / m["tcpsess.p50"], 2), "x",
       "", "", "");
   Row("whole session p99", Fixed(m["sess.p99"], 1), "us", times(m["sess.p99"], ppP99), "", "");
+  Row("get_version over wss://, 1 connection", Fixed(m["wss1.rate"], 0), "req/s",
+      times(m["wss1.rate"], ppRate), "", "");
+  Row("get_version over wss://, p50", Fixed(m["wss1.p50"], 1), "us", times(m["wss1.p50"], ppP50),
+      "", "");
+  Row("get_version p50, wss:// / ws://", Fixed(m["wss1.p50"] / m["rtt1.p50"], 2), "x", "",
+      "<= 1.2x", Verdict(m["wss1.p50"] <= 1.2 * m["rtt1.p50"]));
+  Row("get_version over wss://, p99", Fixed(m["wss1.p99"], 1), "us", times(m["wss1.p99"], ppP99),
+      "", "");
+  Row("whole wss:// sessions (TLS handshake included)", Fixed(m["wsssess.rate"], 0), "sessions/s",
+      times(m["wsssess.rate"], ppRate), "", "");
+  Row("whole wss:// session p50", Fixed(m["wsssess.p50"], 1), "us", times(m["wsssess.p50"], ppP50),
+      "", "");
   Row("scan_com_ports round trip (this /sys), p50", Fixed(m["scan.p50"], 1), "us",
       times(m["scan.p50"], ppP50), "< 330 us", Verdict(m["scan.p50"] < 330));
   Row("scan_com_ports round trip (this /sys), p99", Fixed(m["scan.p99"], 1), "us",

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,16 +27,35 @@ sockaddr_in Loopback(unsigned short port) {
   return address;
 }
 
+// One client context for the whole run, as a browser keeps one.
+SSL_CTX* ClientContext() {
+  static SSL_CTX* const context = [] {
+    SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
+    // A record's header and body in one read, as the bridge's side reads.
+    SSL_CTX_set_read_ahead(made, 1);
+    return made;
+  }();
+  return context;
+}
+
 }  // namespace
 
-RawSocket::RawSocket(RawSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+RawSocket::RawSocket(RawSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), ssl_(std::exchange(other.ssl_, nullptr)) {}
 
 RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
+    ssl_ = std::exchange(other.ssl_, nullptr);
   }
   return *this;
+}
+
+bool RawSocket::StartTls() {
+  ssl_ = SSL_new(ClientContext());
+  return ssl_ != nullptr && SSL_set_fd(ssl_, fd_) == 1 && SSL_connect(ssl_) == 1;
 }
 
 RawSocket::~RawSocket() { Close(); }
@@ -53,7 +73,10 @@ RawSocket RawSocket::Connect(unsigned short port) {
 
 bool RawSocket::SendAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ssl_ != nullptr
+                             ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
+                             : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (ssl_ != nullptr && sent <= 0) return false;
     if (sent < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -65,7 +88,8 @@ bool RawSocket::SendAll(std::string_view bytes) {
 
 bool RawSocket::ReadExactly(char* out, std::size_t count) {
   while (count > 0) {
-    const ssize_t got = ::recv(fd_, out, count, 0);
+    const ssize_t got =
+        ssl_ != nullptr ? SSL_read(ssl_, out, static_cast<int>(count)) : ::recv(fd_, out, count, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     out += got;
@@ -77,7 +101,8 @@ bool RawSocket::ReadExactly(char* out, std::size_t count) {
 long RawSocket::ReadSome(char* out, std::size_t most) {
   ssize_t got;
   do {
-    got = ::recv(fd_, out, most, 0);
+    got = ssl_ != nullptr ? SSL_read(ssl_, out, static_cast<int>(most)) : ::recv(fd_, out, most, 0);
+    if (ssl_ != nullptr && got < 0) return -1;
   } while (got < 0 && errno == EINTR);
   return static_cast<long>(got);
 }
@@ -87,6 +112,7 @@ void RawSocket::ShutdownSending() {
 }
 
 void RawSocket::Close() {
+  if (ssl_ != nullptr) SSL_free(std::exchange(ssl_, nullptr));
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 

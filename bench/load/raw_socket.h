@@ -6,6 +6,10 @@
 
 // Blocking loopback TCP with TCP_NODELAY, nothing in between: the load tool
 // must cost as little as possible so that the figures are the server's.
+// Optionally TLS over it, for wss://, unverified (the figure is the cost of
+// the encryption, not of checking a certificate).
+struct ssl_st;
+
 namespace load {
 
 class RawSocket {
@@ -22,6 +26,10 @@ class RawSocket {
   static RawSocket Connect(unsigned short port);
 
   bool valid() const { return fd_ >= 0; }
+
+  // Completes a TLS handshake as a client; from then on every read and
+  // write goes through TLS. False when the handshake fails.
+  bool StartTls();
   int fd() const { return fd_; }
 
   // Sends every byte; false when the connection failed first.
@@ -36,6 +44,7 @@ class RawSocket {
 
  private:
   int fd_ = -1;
+  ssl_st* ssl_ = nullptr;
 };
 
 // A listener on 127.0.0.1 at a port the system picks.

@@ -33,7 +33,7 @@ bool AskVersion(ControlClient& client, unsigned long id, Failures& failures) {
 void RunConnection(const Target& target, std::size_t index, std::size_t count,
                    std::vector<double>& micros, Failures& failures) {
   ControlClient client;
-  if (!client.Open(target.port, Session("rtt", index))) {
+  if (!client.Open(target.port, Session("rtt", index), target.tls)) {
     failures.Add("upgrade failed");
     return;
   }
@@ -86,7 +86,7 @@ Summary RoundTrips(const Target& target, std::size_t connections, std::size_t pe
 
 double Pipelined(const Target& target, std::size_t count, Failures& failures) {
   ControlClient client;
-  if (!client.Open(target.port, "pipeline")) {
+  if (!client.Open(target.port, "pipeline", target.tls)) {
     failures.Add("upgrade failed");
     return 0;
   }
@@ -132,7 +132,7 @@ Summary Sessions(const Target& target, std::size_t count, Failures& failures) {
   const Clock::time_point start = Clock::now();
   for (std::size_t k = 0; k < count; ++k) {
     const Clock::time_point begun = Clock::now();
-    if (!client.Open(target.port, sessions[k])) {
+    if (!client.Open(target.port, sessions[k], target.tls)) {
       failures.Add("session upgrade failed");
       continue;
     }
@@ -153,7 +153,7 @@ Summary Sessions(const Target& target, std::size_t count, Failures& failures) {
 
 Summary ScanRoundTrips(const Target& target, std::size_t count, Failures& failures) {
   ControlClient client;
-  if (!client.Open(target.port, "scan")) {
+  if (!client.Open(target.port, "scan", target.tls)) {
     failures.Add("upgrade failed");
     return {};
   }
@@ -190,7 +190,8 @@ double IdleConnectionKiB(const Target& target, std::size_t count, Failures& fail
   for (std::size_t k = 0; k < count; ++k) {
     // One request each, so every connection is past its upgrade and its
     // thread is parked in the message loop's read.
-    if (!clients[k].Open(target.port, Session("idle", k)) || !AskVersion(clients[k], 1, failures)) {
+    if (!clients[k].Open(target.port, Session("idle", k), target.tls) ||
+        !AskVersion(clients[k], 1, failures)) {
       failures.Add("idle connection " + std::to_string(k) + " failed");
       continue;
     }

@@ -13,7 +13,8 @@ namespace load {
 
 struct Target {
   unsigned short port = 0;
-  pid_t pid = 0;  // the bridge's process, for its memory
+  pid_t pid = 0;     // the bridge's process, for its memory
+  bool tls = false;  // wss:// instead of ws:// (same port)
 };
 
 // get_version one at a time on each of `connections` connections at once.

@@ -3,7 +3,7 @@
 
 # The packages every build and its tests need.
 # libxml2-utils: xmllint, for the check of the macOS launch agent file.
-RIGVANE_BUILD_PACKAGES=(g++ cmake make libboost1.81-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils)
+RIGVANE_BUILD_PACKAGES=(g++ cmake make libboost1.81-dev libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils)
 
 # Only for scripts/fuzz: clang and its runtimes (libFuzzer and clang's
 # sanitizers). The sanitizer builds of scripts/sanitize use g++ and the

@@ -41,7 +41,7 @@ void BreakListener(unsigned short port) {
 
 // Echoes and logs every chunk, so that when the process ends its threads are
 // in the middle of socket I/O and logging.
-void EchoAndLog(ws_common::Socket socket) {
+void EchoAndLog(ws_common::Stream socket) {
   char data[256];
   for (;;) {
     boost::system::error_code error;

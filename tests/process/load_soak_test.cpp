@@ -327,8 +327,10 @@ TEST_F(LoadSoakTest, ServesHundredsOfBusyConnectionsAndGivesEverythingBack) {
           << session;
     }
   }
-  EXPECT_EQ(CountOccurrences(log, "\n"), 1u + 4u * kConnections)
-      << "the banner and two records per session";
+  // The program starts with a fresh data folder: the banner, then the
+  // certificate it made and the wss:// record.
+  EXPECT_EQ(CountOccurrences(log, "\n"), 3u + 4u * kConnections)
+      << "the banner, two certificate records and two records per session";
   const std::regex info(R"(\[\d\d:\d\d:\d\d\.\d{3}\] INFO  \S.*)");
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {

@@ -56,7 +56,8 @@ TEST(ProgramStartupTest, LogFileUnderHomeStartsEmptyEachRun) {
 
     const std::string log = ReadFile(logFile);
     EXPECT_THAT(log, Not(HasSubstr("junk")));
-    EXPECT_EQ(log.substr(14), " INFO  " + BannerText(port) + "\n") << log;
+    // The banner opens the log; the certificate's records follow it.
+    EXPECT_EQ(log.substr(14).rfind(" INFO  " + BannerText(port) + "\n", 0), 0u) << log;
     EXPECT_EQ(bridge.Output(), "");
     EXPECT_EQ(bridge.Stop().signal, SIGTERM);
   }

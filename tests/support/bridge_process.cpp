@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/data_folder.h"
 #include "app/version.h"
 
 extern char** environ;
@@ -157,7 +158,16 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) : outputFile_(dir_.pa
   std::vector<std::string> arguments{RIGVANE_BRIDGE_BINARY};
   arguments.insert(arguments.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv = Pointers(arguments);
-  std::vector<std::string> environment = ChildEnvironment(options.env);
+  // The program keeps its certificate in the user's data folder; unless a
+  // test says otherwise, that is one of the test's own, never the tester's.
+  auto env = options.env;
+  env.emplace("XDG_DATA_HOME", (dir_.path() / "data").string());
+  env.emplace("HOME", (dir_.path() / "home").string());
+  const auto home = env.at("HOME");
+  const auto data = env.at("XDG_DATA_HOME");
+  dataFolder_ = app::DataFolder(home ? home->c_str() : nullptr, data ? data->c_str() : nullptr)
+                    .value_or(std::filesystem::path());
+  std::vector<std::string> environment = ChildEnvironment(env);
   std::vector<char*> envp = Pointers(environment);
 
   const int output = ::open(outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

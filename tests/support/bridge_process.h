@@ -59,7 +59,9 @@ struct BridgeOptions {
   // Arguments after the program name.
   std::vector<std::string> args = {};
   // Changes to the test's own environment: a value sets the variable,
-  // std::nullopt removes it (e.g. {"HOME", std::nullopt}).
+  // std::nullopt removes it (e.g. {"HOME", std::nullopt}). HOME and
+  // XDG_DATA_HOME are folders of the process's own unless set here, so the
+  // program's certificate never lands in the tester's folders.
   std::map<std::string, std::optional<std::string>> env = {};
   // RLIMIT_NOFILE for the program, when set.
   std::optional<unsigned long> maxOpenFiles = std::nullopt;
@@ -88,6 +90,9 @@ class BridgeProcess {
 
   pid_t pid() const { return pid_; }
 
+  // Where the program keeps its certificate (empty when it has none).
+  const std::filesystem::path& DataFolder() const { return dataFolder_; }
+
   // All the program has written to its inherited standard output so far.
   std::string Output() const;
 
@@ -105,6 +110,7 @@ class BridgeProcess {
  private:
   TempDir dir_;
   std::filesystem::path outputFile_;
+  std::filesystem::path dataFolder_;
   pid_t pid_ = -1;
   std::optional<Ending> ending_;
 };
