@@ -49,16 +49,14 @@ void ServeMessages(ws_common::WebSocket& ws) {
   }
 }
 
-void ServeSerial(boost::asio::ip::tcp::socket socket,
-                 const ws_common::HandshakeRequest& handshake) {
+void ServeSerial(ws_common::Stream stream, const ws_common::HandshakeRequest& handshake) {
   try {
     // A serial connection relays both ways at once, so it runs its
     // WebSocket asynchronously on an io_context of its own, which this
-    // thread runs; the accept loop's io_context is never run.
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket local(io);
-    local.assign(boost::asio::ip::tcp::v4(), socket.release());
-    ws_common::WebSocket ws = ws_common::CompleteUpgrade(std::move(local), handshake);
+    // thread runs; the accept loop's io_context is never run. The stream
+    // owns that context, so it lives as long as the WebSocket.
+    boost::asio::io_context& io = stream.OwnContext();
+    ws_common::WebSocket ws = ws_common::CompleteUpgrade(std::move(stream), handshake);
     logging::Log("INFO", "serial client connected (session=" + handshake.session + ")");
     portable::ServeSerialSession(ws, io, handshake.session);
     logging::Log("INFO", "serial client disconnected (session=" + handshake.session + ")");
