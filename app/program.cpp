@@ -1,5 +1,6 @@
 #include "app/program.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,6 +15,10 @@
 namespace app {
 
 int Run(int argc, const char* const* argv, ws_common::ConnectionHandler handler) {
+  // A log record written into a pipe whose reader has gone (`... | head`)
+  // must be lost, not end the process. Sockets already write without the
+  // signal; this covers standard output.
+  std::signal(SIGPIPE, SIG_IGN);
   const CommandLine commandLine = ScanCommandLine(argc, argv);
   // Still on the inherited standard output: whoever started the program with
   // a bad value sees it there, not in a log file they may never open.

@@ -174,7 +174,8 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) : outputFile_(dir_.pa
 
   pid_ = ::fork();
   if (pid_ == 0) {
-    if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0) {
+    const int childOutput = options.standardOutput.value_or(output);
+    if (::dup2(input, 0) < 0 || ::dup2(childOutput, 1) < 0) {
       ::_exit(127);
     }
     // Sockets the test holds must not live on in the program, or closing

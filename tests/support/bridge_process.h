@@ -62,6 +62,9 @@ struct BridgeOptions {
   std::map<std::string, std::optional<std::string>> env = {};
   // RLIMIT_NOFILE for the program, when set.
   std::optional<unsigned long> maxOpenFiles = std::nullopt;
+  // A descriptor the program gets as its standard output (e.g. the write
+  // end of a pipe), instead of the file that Output() reads.
+  std::optional<int> standardOutput = std::nullopt;
 };
 
 // How the program ended: its exit code, or the signal that ended it.
