@@ -25,9 +25,11 @@ int Run(int argc, const char* const* argv, ws_common::ConnectionHandler handler)
   for (const std::string& value : commandLine.invalidPortValues) {
     logging::Log("ERROR", "Invalid --port value: " + value);
   }
+  bool toLogFile = false;
   if (!commandLine.noDaemon) {
     if (const auto logFile = LogFilePath(std::getenv("HOME"))) {
       RedirectStandardOutput(*logFile);
+      toLogFile = true;
     }
   }
 
@@ -36,6 +38,10 @@ int Run(int argc, const char* const* argv, ws_common::ConnectionHandler handler)
     // until the process ends, which may be after this function returns.
     auto* const io = new boost::asio::io_context;
     ws_common::Acceptor acceptor = ws_common::MakeLoopbackAcceptor(*io, commandLine.port);
+    // Bound: no other instance serves this port, so the log starts afresh.
+    if (toLogFile) {
+      EmptyStandardOutput();
+    }
     logging::Log("INFO", std::string("RigvaneBridge ") + kVersion + " running -- ws://127.0.0.1:" +
                              std::to_string(commandLine.port) + "/control.ws (COM ports only).");
     ws_common::RunAcceptLoop(*io, acceptor, std::move(handler));

@@ -153,4 +153,45 @@ TEST(ProgramStartupTest, OutputIntoAPipeWithoutReaderLosesRecordsButNotTheServic
   EXPECT_EQ(bridge.Stop().signal, SIGTERM) << "the program should still be serving";
 }
 
+// A second start while the first still runs (a service manager's keep-alive
+// and a start by hand) fails at bind; the running instance's log must stay
+// whole and the failure must be readable after it.
+TEST(ProgramStartupTest, FailedSecondStartAppendsToTheRunningInstancesLog) {
+  TempDir home;
+  const auto logFile = home.path() / kLogFile;
+  const unsigned short port = FreePort();
+  const BridgeOptions options{{"--port", std::to_string(port)}, {{"HOME", home.path().string()}}};
+  BridgeProcess first(options);
+  ASSERT_TRUE(test_support::WaitForFileText(logFile, BannerText(port))) << ReadFile(logFile);
+
+  BridgeProcess second(options);
+  const auto ending = second.WaitForExit();
+  ASSERT_TRUE(ending.has_value()) << "the second instance kept running";
+  EXPECT_EQ(ending->code, 1);
+  ASSERT_TRUE(test_support::WaitForFileText(logFile, "Fatal startup error: bind"))
+      << ReadFile(logFile);
+
+  WsClient client;  // the first instance goes on writing its log
+  ASSERT_TRUE(client.Connect(port, "/control.ws?session=after")) << client.UpgradeResponse();
+  ASSERT_TRUE(test_support::WaitForFileText(logFile, "control client connected (session=after)"))
+      << ReadFile(logFile);
+
+  const std::string log = ReadFile(logFile);
+  EXPECT_EQ(log.find('\0'), std::string::npos) << "NUL bytes in the log";
+  const std::regex record(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] (INFO |WARN |ERROR) .*)");
+  std::vector<std::string> messages;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, record)) << "not a whole record: " << line;
+    messages.push_back(line.substr(std::min<std::size_t>(line.size(), 21)));
+  }
+  const std::vector<std::string> expected{BannerText(port), "Fatal startup error: bind",
+                                          "control client connected (session=after)"};
+  ASSERT_EQ(messages.size(), expected.size()) << log;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(messages[i].rfind(expected[i], 0), 0u) << log;
+  }
+  EXPECT_EQ(first.Stop().signal, SIGTERM);
+}
+
 }  // namespace
