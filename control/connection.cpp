@@ -21,6 +21,15 @@ namespace {
 
 const char kControlPath[] = "/control.ws";
 
+// A record of what ended a connection. Writing it may fail as well (out of
+// memory again); then the record is lost, and the process goes on.
+void LogFailure(const char* what, const std::exception& error) noexcept {
+  try {
+    logging::Log("WARN", what + logging::ErrorText(error));
+  } catch (const std::exception&) {
+  }
+}
+
 void ServeMessages(ws_common::WebSocket& ws) {
   // Kept for the whole connection so messages of similar size reuse them.
   boost::beast::flat_buffer buffer;
@@ -54,32 +63,35 @@ void HandleConnection(boost::asio::ip::tcp::socket socket) {
   try {
     handshake = ws_common::ReadAndValidateHandshake(socket);
   } catch (const std::exception& e) {
-    logging::Log("WARN", "handshake read failed: " + logging::ErrorText(e));
+    LogFailure("handshake read failed: ", e);
     return;
   }
   if (!handshake) {
     return;  // already answered: a preflight or a refused origin
   }
 
-  if (handshake->path != kControlPath) {
-    ws_common::WritePlainResponse(socket, boost::beast::http::status::not_found,
-                                  "Unknown target: " + handshake->path);
-    return;
-  }
-  if (handshake->session.empty()) {
-    ws_common::WritePlainResponse(socket, boost::beast::http::status::bad_request,
-                                  "Missing required 'session' query parameter");
-    return;
-  }
-
-  const std::string session = handshake->session;
+  // Everything from here on, refusals included, runs under the connection's
+  // guard: whatever fails (running out of memory, say) ends this connection
+  // and nothing else.
   try {
+    if (handshake->path != kControlPath) {
+      ws_common::WritePlainResponse(socket, boost::beast::http::status::not_found,
+                                    "Unknown target: " + handshake->path);
+      return;
+    }
+    if (handshake->session.empty()) {
+      ws_common::WritePlainResponse(socket, boost::beast::http::status::bad_request,
+                                    "Missing required 'session' query parameter");
+      return;
+    }
+
+    const std::string& session = handshake->session;
     ws_common::WebSocket ws = ws_common::CompleteUpgrade(std::move(socket), *handshake);
     logging::Log("INFO", "control client connected (session=" + session + ")");
     ws.text(true);
     ServeMessages(ws);
     logging::Log("INFO", "control client disconnected (session=" + session + ")");
   } catch (const std::exception& e) {
-    logging::Log("WARN", "control connection failed: " + logging::ErrorText(e));
+    LogFailure("control connection failed: ", e);
   }
 }

@@ -54,7 +54,7 @@ nlohmann::json ScanComPorts(Request&& request) {
     ports.push_back(ComPortToJson(port));
   }
 
-  nlohmann::json reply;
+  nlohmann::json reply = nlohmann::json::object();
   reply["status"] = "ok";
   reply["ports"] = std::move(ports);
   return Envelope(std::move(reply), std::forward<Request>(request));
@@ -64,7 +64,7 @@ nlohmann::json ScanComPorts(Request&& request) {
 // far less than looking up and inserting each member anew.
 const nlohmann::json& VersionReply() {
   static const nlohmann::json reply = [] {
-    nlohmann::json members;
+    nlohmann::json members = nlohmann::json::object();
     members["status"] = "ok";
     members["version"] = app::kVersion;
     // The bridge offers serial ports only.
@@ -106,7 +106,7 @@ std::optional<nlohmann::json> Dispatch(nlohmann::json&& request) {
 
 nlohmann::json ErrorResponse(const nlohmann::json& request, const std::string& code,
                              const std::string& message) {
-  nlohmann::json reply;
+  nlohmann::json reply = nlohmann::json::object();
   reply["status"] = "error";
   reply["code"] = code;
   reply["message"] = message;
