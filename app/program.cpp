@@ -1,5 +1,9 @@
 #include "app/program.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,15 @@ int Run(int argc, const char* const* argv, ws_common::ConnectionHandler handler)
   // must be lost, not end the process. Sockets already write without the
   // signal; this covers standard output.
   std::signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+  // glibc serves large blocks from mmap, but raises that threshold to the
+  // size of every such block freed, up to 32 MiB: after one 16 MiB message
+  // its successors live in the arenas and stay resident for good. A fixed
+  // threshold (glibc's own starting value) keeps every large block in a
+  // mapping of its own that goes back to the system when freed. The request
+  // path allocates only small blocks, so it does not notice.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   const CommandLine commandLine = ScanCommandLine(argc, argv);
   // Still on the inherited standard output: whoever started the program with
   // a bad value sees it there, not in a log file they may never open.

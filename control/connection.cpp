@@ -1,5 +1,6 @@
 #include "control/connection.h"
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -30,12 +31,21 @@ void LogFailure(const char* what, const std::exception& error) noexcept {
   }
 }
 
+// Buffers up to this size are kept from one message to the next; larger
+// ones, which only rare large messages need, go back before the connection
+// waits for its next message, so an idle connection holds little.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
 void ServeMessages(ws_common::WebSocket& ws) {
   // Kept for the whole connection so messages of similar size reuse them.
   boost::beast::flat_buffer buffer;
   portable::ReplyWriter replies;
   for (;;) {
     buffer.consume(buffer.size());
+    if (buffer.capacity() > kKeptBufferBytes) {
+      buffer.shrink_to_fit();
+    }
+    replies.Trim(kKeptBufferBytes);
     boost::beast::error_code ec;
     ws.read(buffer, ec);
     if (ec) {

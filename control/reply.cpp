@@ -75,6 +75,13 @@ class ByteSink : public nlohmann::detail::output_adapter_protocol<char> {
   }
 
   void Clear() { size_ = 0; }
+  void Trim(std::size_t keepBytes) {
+    if (capacity_ > keepBytes) {
+      bytes_.reset();
+      size_ = 0;
+      capacity_ = 0;
+    }
+  }
   std::string_view Text() const { return std::string_view(bytes_.get(), size_); }
 
  private:
@@ -124,6 +131,8 @@ std::string_view ReplyWriter::Reply(std::string_view message) {
   serializer_->serializer.dump(reply, false, false, 0);
   return sink.Text();
 }
+
+void ReplyWriter::Trim(std::size_t keepBytes) { serializer_->sink->Trim(keepBytes); }
 
 std::string ReplyText(const std::string& message) {
   ReplyWriter writer;

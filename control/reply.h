@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ class ReplyWriter {
 
   // What ReplyText(message) gives; valid until the next call.
   std::string_view Reply(std::string_view message);
+
+  // Gives back the reply buffer when it has grown beyond `keepBytes`.
+  void Trim(std::size_t keepBytes);
 
  private:
   struct Serializer;
