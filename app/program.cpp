@@ -13,8 +13,8 @@
 
 #include "app/command_line.h"
 #include "app/log_destination.h"
-#include "app/logging.h"
-#include "app/version.h"
+#include "log/logging.h"
+#include "version/version.h"
 
 namespace app {
 
@@ -55,8 +55,9 @@ int Run(int argc, const char* const* argv, ws_common::ConnectionHandler handler)
     if (toLogFile) {
       EmptyStandardOutput();
     }
-    logging::Log("INFO", std::string("RigvaneBridge ") + kVersion + " running -- ws://127.0.0.1:" +
-                             std::to_string(commandLine.port) + "/control.ws (COM ports only).");
+    logging::Log("INFO", std::string("RigvaneBridge ") + version::kVersion +
+                             " running -- ws://127.0.0.1:" + std::to_string(commandLine.port) +
+                             "/control.ws (COM ports only).");
     ws_common::RunAcceptLoop(*io, acceptor, std::move(handler));
   } catch (const std::exception& e) {
     logging::Log("ERROR", "Fatal startup error: " + logging::ErrorText(e));

@@ -13,10 +13,10 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "app/logging.h"
 #include "control/reply.h"
 #include "endpoint/handshake.h"
 #include "endpoint/upgrade.h"
+#include "log/logging.h"
 
 namespace {
 

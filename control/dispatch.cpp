@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/version.h"
 #include "ports/com_port_json.h"
 #include "ports/com_port_scanner.h"
+#include "version/version.h"
 
 namespace portable {
 
@@ -66,7 +66,7 @@ const nlohmann::json& VersionReply() {
   static const nlohmann::json reply = [] {
     nlohmann::json members = nlohmann::json::object();
     members["status"] = "ok";
-    members["version"] = app::kVersion;
+    members["version"] = version::kVersion;
     // The bridge offers serial ports only.
     members["audio"] = false;
     return members;

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/version.h"
+#include "version/version.h"
 
 extern char** environ;
 
@@ -147,7 +147,7 @@ unsigned short FreePort() {
 }
 
 std::string BannerText(unsigned short port) {
-  return std::string("RigvaneBridge ") + app::kVersion +
+  return std::string("RigvaneBridge ") + version::kVersion +
          " running -- ws://127.0.0.1:" + std::to_string(port) + "/control.ws (COM ports only).";
 }
 
