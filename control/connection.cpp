@@ -31,21 +31,19 @@ void LogFailure(const char* what, const std::exception& error) noexcept {
   }
 }
 
-// Buffers up to this size are kept from one message to the next; larger
-// ones, which only rare large messages need, go back before the connection
-// waits for its next message, so an idle connection holds little.
+// Up to this size the read buffer is kept from one message to the next;
+// a larger one, which only rare large messages need, goes back before the
+// connection waits for its next message, so an idle connection holds little.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
 void ServeMessages(ws_common::WebSocket& ws) {
-  // Kept for the whole connection so messages of similar size reuse them.
+  // Kept for the whole connection so messages of similar size reuse it.
   boost::beast::flat_buffer buffer;
-  portable::ReplyWriter replies;
   for (;;) {
     buffer.consume(buffer.size());
     if (buffer.capacity() > kKeptBufferBytes) {
       buffer.shrink_to_fit();
     }
-    replies.Trim(kKeptBufferBytes);
     boost::beast::error_code ec;
     ws.read(buffer, ec);
     if (ec) {
@@ -58,8 +56,8 @@ void ServeMessages(ws_common::WebSocket& ws) {
     }
     // A flat buffer holds the message in one piece: read it in place.
     const std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
-    const std::string_view reply = replies.Reply(message);
-    ws.write(boost::asio::buffer(reply.data(), reply.size()), ec);
+    const std::string reply = portable::ReplyText(message);
+    ws.write(boost::asio::buffer(reply), ec);
     if (ec) {
       return;
     }
