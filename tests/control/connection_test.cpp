@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -73,7 +74,14 @@ struct Case {
 // Serves one connection with HandleConnection on a thread of its own whose
 // `failAt`th allocation fails; everything the client got.
 std::string Serve(const Case& c, long failAt) {
-  boost::asio::io_context io;
+  // Never destroyed, like the program's: when an allocation fails while
+  // Beast builds a WebSocket stream, the stream's half-made state stays
+  // registered with the I/O context's WebSocket service, which would touch
+  // it when the context shuts down. One context per connection keeps each
+  // such entry away from every later stream.
+  static auto* const contexts = new std::vector<boost::asio::io_context*>;
+  contexts->push_back(new boost::asio::io_context);
+  boost::asio::io_context& io = *contexts->back();
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   TcpClient client = TcpClient::Connect(acceptor.local_endpoint().port());
   boost::asio::ip::tcp::socket socket = acceptor.accept();
