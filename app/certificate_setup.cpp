@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/data_folder.h"
-#include "app/logging.h"
+#include "log/logging.h"
 
 namespace app {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/certificate_setup.h"
-#include "app/logging.h"
+#include "log/logging.h"
 
 #ifdef __APPLE__
 #include <spawn.h>

@@ -1,5 +1,6 @@
 #include "control/connection.h"
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -12,23 +13,39 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "app/logging.h"
 #include "control/reply.h"
 #include "control/serial_session.h"
 #include "endpoint/handshake.h"
 #include "endpoint/upgrade.h"
+#include "log/logging.h"
 
 namespace {
 
 const char kControlPath[] = "/control.ws";
 const char kSerialPath[] = "/serial.ws";
 
+// A record of what ended a connection. Writing it may fail as well (out of
+// memory again); then the record is lost, and the process goes on.
+void LogFailure(const char* what, const std::exception& error) noexcept {
+  try {
+    logging::Log("WARN", what + logging::ErrorText(error));
+  } catch (const std::exception&) {
+  }
+}
+
+// Up to this size the read buffer is kept from one message to the next;
+// a larger one, which only rare large messages need, goes back before the
+// connection waits for its next message, so an idle connection holds little.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
 void ServeMessages(ws_common::WebSocket& ws) {
-  // Kept for the whole connection so messages of similar size reuse them.
+  // Kept for the whole connection so messages of similar size reuse it.
   boost::beast::flat_buffer buffer;
-  portable::ReplyWriter replies;
   for (;;) {
     buffer.consume(buffer.size());
+    if (buffer.capacity() > kKeptBufferBytes) {
+      buffer.shrink_to_fit();
+    }
     boost::beast::error_code ec;
     ws.read(buffer, ec);
     if (ec) {
@@ -41,8 +58,8 @@ void ServeMessages(ws_common::WebSocket& ws) {
     }
     // A flat buffer holds the message in one piece: read it in place.
     const std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
-    const std::string_view reply = replies.Reply(message);
-    ws.write(boost::asio::buffer(reply.data(), reply.size()), ec);
+    const std::string reply = portable::ReplyText(message);
+    ws.write(boost::asio::buffer(reply), ec);
     if (ec) {
       return;
     }
@@ -61,7 +78,7 @@ void ServeSerial(ws_common::Stream stream, const ws_common::HandshakeRequest& ha
     portable::ServeSerialSession(ws, io, handshake.session);
     logging::Log("INFO", "serial client disconnected (session=" + handshake.session + ")");
   } catch (const std::exception& e) {
-    logging::Log("WARN", "serial connection failed: " + logging::ErrorText(e));
+    LogFailure("serial connection failed: ", e);
   }
 }
 
@@ -72,37 +89,40 @@ void HandleConnection(ws_common::Stream socket) {
   try {
     handshake = ws_common::ReadAndValidateHandshake(socket);
   } catch (const std::exception& e) {
-    logging::Log("WARN", "handshake read failed: " + logging::ErrorText(e));
+    LogFailure("handshake read failed: ", e);
     return;
   }
   if (!handshake) {
     return;  // already answered: a preflight or a refused origin
   }
 
-  const bool serial = handshake->path == kSerialPath;
-  if (handshake->path != kControlPath && !serial) {
-    ws_common::WritePlainResponse(socket, boost::beast::http::status::not_found,
-                                  "Unknown target: " + handshake->path);
-    return;
-  }
-  if (handshake->session.empty()) {
-    ws_common::WritePlainResponse(socket, boost::beast::http::status::bad_request,
-                                  "Missing required 'session' query parameter");
-    return;
-  }
-
-  const std::string session = handshake->session;
-  if (serial) {
-    ServeSerial(std::move(socket), *handshake);
-    return;
-  }
+  // Everything from here on, refusals included, runs under the connection's
+  // guard: whatever fails (running out of memory, say) ends this connection
+  // and nothing else.
   try {
+    const bool serial = handshake->path == kSerialPath;
+    if (handshake->path != kControlPath && !serial) {
+      ws_common::WritePlainResponse(socket, boost::beast::http::status::not_found,
+                                    "Unknown target: " + handshake->path);
+      return;
+    }
+    if (handshake->session.empty()) {
+      ws_common::WritePlainResponse(socket, boost::beast::http::status::bad_request,
+                                    "Missing required 'session' query parameter");
+      return;
+    }
+
+    if (serial) {
+      ServeSerial(std::move(socket), *handshake);
+      return;
+    }
+    const std::string& session = handshake->session;
     ws_common::WebSocket ws = ws_common::CompleteUpgrade(std::move(socket), *handshake);
     logging::Log("INFO", "control client connected (session=" + session + ")");
     ws.text(true);
     ServeMessages(ws);
     logging::Log("INFO", "control client disconnected (session=" + session + ")");
   } catch (const std::exception& e) {
-    logging::Log("WARN", "control connection failed: " + logging::ErrorText(e));
+    LogFailure("control connection failed: ", e);
   }
 }

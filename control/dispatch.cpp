@@ -2,15 +2,14 @@
 
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "app/version.h"
+#include "control/json_teardown.h"
 #include "ports/com_port_json.h"
 #include "ports/com_port_scanner.h"
+#include "version/version.h"
 
 namespace portable {
 
@@ -20,53 +19,73 @@ namespace {
 // length count of a C string at every step of the map's search.
 const std::string kCmdKey = "cmd";
 const std::string kIdKey = "id";
+const std::string kVendorKey = "vid";
+const std::string kProductKey = "pid";
 
-// Copies "cmd" and "id" from a request that is kept, moves them from one
-// that is given up.
-template <typename Request>
-nlohmann::json Envelope(nlohmann::json reply, Request&& request) {
+// Copies "cmd" and "id" from a request that is kept.
+nlohmann::json CopyEnvelope(nlohmann::json reply, const nlohmann::json& request) {
   if (request.is_object()) {
-    // Every reply is an object; set the members in its map directly, one
-    // lookup each.
-    auto& members = reply.get_ref<nlohmann::json::object_t&>();
     for (const std::string* key : {&kCmdKey, &kIdKey}) {
       if (const auto field = request.find(*key); field != request.end()) {
-        if constexpr (std::is_const_v<std::remove_reference_t<Request>>) {
-          members.insert_or_assign(*key, *field);
-        } else {
-          members.insert_or_assign(*key, std::move(*field));
-        }
+        reply[*key] = *field;
       }
     }
   }
   return reply;
 }
 
-template <typename Request>
-nlohmann::json ScanComPorts(Request&& request) {
-  // Both filters are read before the scan so that a filter of the wrong type
-  // fails the request without touching the registry.
-  const std::string vendorFilter = request.value("vid", std::string());
-  const std::string productFilter = request.value("pid", std::string());
+// Moves "cmd" and "id" from a request that is given up, an object.
+nlohmann::json MoveEnvelope(nlohmann::json reply, nlohmann::json& request) {
+  for (const std::string* key : {&kCmdKey, &kIdKey}) {
+    if (const auto field = request.find(*key); field != request.end()) {
+      reply[*key] = std::move(*field);
+    }
+  }
+  return reply;
+}
 
-  nlohmann::json ports = nlohmann::json::array();
-  for (const ComPortInfo& port : ComPortScanner::Scan(vendorFilter, productFilter)) {
-    ports.push_back(ComPortToJson(port));
+// A filter member that is there but not a string. The reply carries the
+// JSON library's text for reading such a value as a string, as it always
+// has, and nothing of the request.
+nlohmann::json NotAString(const nlohmann::json& value) {
+  return ErrorResponse(nlohmann::json::object(), "BAD_JSON",
+                       std::string("[json.exception.type_error.302] type must be string, but is ") +
+                           value.type_name());
+}
+
+nlohmann::json ScanComPorts(nlohmann::json& request) {
+  // Both filters are checked before the scan, so that a filter of the wrong
+  // type fails the request without touching the registry. Absent is empty.
+  std::string filters[2];
+  const std::string* const keys[2] = {&kVendorKey, &kProductKey};
+  for (int i = 0; i < 2; ++i) {
+    const auto member = request.find(*keys[i]);
+    if (member == request.end()) {
+      continue;
+    }
+    if (!member->is_string()) {
+      return NotAString(*member);
+    }
+    filters[i] = member->get_ref<const std::string&>();
   }
 
-  nlohmann::json reply;
+  nlohmann::json ports = nlohmann::json::array();
+  for (const ComPortInfo& port : ComPortScanner::Scan(filters[0], filters[1])) {
+    ports.push_back(ComPortToJson(port));
+  }
+  nlohmann::json reply = nlohmann::json::object();
   reply["status"] = "ok";
   reply["ports"] = std::move(ports);
-  return Envelope(std::move(reply), std::forward<Request>(request));
+  return MoveEnvelope(std::move(reply), request);
 }
 
 // The same for every request, so it is built once and copied, which costs
 // far less than looking up and inserting each member anew.
 const nlohmann::json& VersionReply() {
   static const nlohmann::json reply = [] {
-    nlohmann::json members;
+    nlohmann::json members = nlohmann::json::object();
     members["status"] = "ok";
-    members["version"] = app::kVersion;
+    members["version"] = version::kVersion;
     // The bridge offers serial ports only.
     members["audio"] = false;
     return members;
@@ -74,8 +93,10 @@ const nlohmann::json& VersionReply() {
   return reply;
 }
 
-template <typename Request>
-std::optional<nlohmann::json> DispatchRequest(Request&& request) {
+}  // namespace
+
+nlohmann::json Dispatch(nlohmann::json request) {
+  const EmptiedOnExit emptied(request);
   // find() gives end() for anything but an object.
   const auto cmd = request.find(kCmdKey);
   if (cmd == request.end() || !cmd->is_string()) {
@@ -84,37 +105,27 @@ std::optional<nlohmann::json> DispatchRequest(Request&& request) {
   }
 
   // Compared as views: lengths first, no length count of a C string.
-  const std::string_view name = cmd->template get_ref<const std::string&>();
+  const std::string_view name = cmd->get_ref<const std::string&>();
   if (name == "scan_com_ports") {
-    return ScanComPorts(std::forward<Request>(request));
+    return ScanComPorts(request);
   }
   if (name == "get_version") {
-    return Envelope(VersionReply(), std::forward<Request>(request));
+    return MoveEnvelope(VersionReply(), request);
   }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<nlohmann::json> Dispatch(const nlohmann::json& request) {
-  return DispatchRequest(request);
-}
-
-std::optional<nlohmann::json> Dispatch(nlohmann::json&& request) {
-  return DispatchRequest(std::move(request));
+  return ErrorResponse(request, "UNKNOWN_COMMAND", "Unrecognized cmd: " + std::string(name));
 }
 
 nlohmann::json ErrorResponse(const nlohmann::json& request, const std::string& code,
                              const std::string& message) {
-  nlohmann::json reply;
+  nlohmann::json reply = nlohmann::json::object();
   reply["status"] = "error";
   reply["code"] = code;
   reply["message"] = message;
-  return WithRequestEnvelope(std::move(reply), request);
+  return CopyEnvelope(std::move(reply), request);
 }
 
 nlohmann::json WithRequestEnvelope(nlohmann::json reply, const nlohmann::json& request) {
-  return Envelope(std::move(reply), request);
+  return CopyEnvelope(std::move(reply), request);
 }
 
 }  // namespace portable

@@ -20,7 +20,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/logging.h"
+#include "log/logging.h"
 #include "control/dispatch.h"
 #include "control/nesting_limit.h"
 #include "control/serial_commands.h"

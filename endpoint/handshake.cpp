@@ -11,9 +11,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "app/logging.h"
 #include "endpoint/origin_policy.h"
 #include "endpoint/target.h"
+#include "log/logging.h"
 
 namespace ws_common {
 

@@ -8,8 +8,8 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "app/logging.h"
 #include "endpoint/accept_retry.h"
+#include "log/logging.h"
 
 namespace ws_common {
 namespace {

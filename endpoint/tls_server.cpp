@@ -14,7 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "app/logging.h"
+#include "log/logging.h"
 #include "endpoint/stream_tls.h"
 
 namespace ws_common {

@@ -15,7 +15,7 @@ nlohmann::json OrNull(const std::optional<T>& value) {
 }  // namespace
 
 nlohmann::json ComPortToJson(const ComPortInfo& port) {
-  nlohmann::json object;
+  nlohmann::json object = nlohmann::json::object();
   object["com"] = port.com;
   object["vid"] = OrNull(port.vid);
   object["pid"] = OrNull(port.pid);

@@ -1,4 +1,5 @@
 #include "bench/load/control_client.h"
+#include "version/version.h"
 
 #include <cstdint>
 #include <cstring>
@@ -52,7 +53,7 @@ std::string VersionRequest(unsigned long id) {
 
 std::string VersionReply(unsigned long id) {
   return R"({"audio":false,"cmd":"get_version","id":)" + std::to_string(id) +
-         R"(,"status":"ok","version":"1.0.1"})";
+         R"(,"status":"ok","version":")" + version::kVersion + "\"}";
 }
 
 bool ControlClient::Open(unsigned short port, std::string_view session, bool tls) {

@@ -46,12 +46,15 @@ class RedirectStandardOutputDeathTest : public testing::Test {
   test_support::TempDir dir_;
 };
 
-TEST_F(RedirectStandardOutputDeathTest, CreatesDirectoriesAndTruncatesTheFile) {
+TEST_F(RedirectStandardOutputDeathTest, CreatesDirectoriesAppendsAndEmptiesOnlyWhenAsked) {
   const auto logFile = dir_.path() / "home/Library/Logs/RigvaneBridge.log";
-  const auto writeThrough = [&](const char* text) {
+  const auto writeThrough = [&](const char* text, bool empty) {
     EXPECT_EXIT(
         {
           app::RedirectStandardOutput(logFile);
+          if (empty) {
+            app::EmptyStandardOutput();
+          }
           std::fputs(text, stdout);
           std::fflush(stdout);
           std::_Exit(0);
@@ -59,11 +62,15 @@ TEST_F(RedirectStandardOutputDeathTest, CreatesDirectoriesAndTruncatesTheFile) {
         testing::ExitedWithCode(0), "");
   };
 
-  writeThrough("first run\n");  // no directories yet
+  writeThrough("first run\n", false);  // no directories yet
   EXPECT_EQ(test_support::ReadFile(logFile), "first run\n");
 
+  // Another instance's records stay whole until this one empties the file.
+  writeThrough("failed start\n", false);
+  EXPECT_EQ(test_support::ReadFile(logFile), "first run\nfailed start\n");
+
   test_support::WriteFile(logFile, std::string(1000, 'j') + "\n");
-  writeThrough("second\n");
+  writeThrough("second\n", true);
   EXPECT_EQ(test_support::ReadFile(logFile), "second\n");
 }
 

@@ -15,7 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "app/log_destination.h"
-#include "app/logging.h"
+#include "log/logging.h"
 #include "tests/support/bridge_process.h"
 #include "tests/support/tcp_client.h"
 

@@ -12,25 +12,45 @@ namespace {
 using control_test::FixtureRegistry;
 using nlohmann::json;
 
-TEST(DispatchTest, UnknownCommandIsLeftToTheConnection) {
+TEST(DispatchTest, UnknownCommandGetsItsErrorReplyWithoutAScan) {
   FixtureRegistry registry(control_test::OneCh340());
-  EXPECT_EQ(portable::Dispatch(json::parse(R"({"cmd":"reboot","id":1})")), std::nullopt);
-  EXPECT_EQ(portable::Dispatch(json::parse(R"({"cmd":""})")), std::nullopt);
+  EXPECT_EQ(portable::Dispatch(json::parse(R"({"cmd":"reboot","id":1})")).dump(),
+            R"({"cmd":"reboot","code":"UNKNOWN_COMMAND","id":1,)"
+            R"("message":"Unrecognized cmd: reboot","status":"error"})");
+  EXPECT_EQ(
+      portable::Dispatch(json::parse(R"({"cmd":""})")).dump(),
+      R"({"cmd":"","code":"UNKNOWN_COMMAND","message":"Unrecognized cmd: ","status":"error"})");
   EXPECT_EQ(registry.reads(), 0);
 }
 
-TEST(DispatchTest, FilterOfWrongTypeRaisesBeforeAnyScan) {
+// The reply quotes the JSON library's own text for reading the member as a
+// string, byte for byte, and carries nothing of the request.
+TEST(DispatchTest, FilterOfWrongTypeGetsBadJsonBeforeAnyScan) {
   FixtureRegistry registry(control_test::OneCh340());
-  for (const char* request : {
-           R"({"cmd":"scan_com_ports","vid":null})",
-           R"({"cmd":"scan_com_ports","vid":1234})",
-           R"({"cmd":"scan_com_ports","vid":{}})",
-           R"({"cmd":"scan_com_ports","vid":["1a86"]})",
-           R"({"cmd":"scan_com_ports","vid":"1a86","pid":false})",
+  struct Case {
+    const char* request;
+    const char* member;
+  };
+  for (const Case& c : {
+           Case{R"({"cmd":"scan_com_ports","vid":null,"id":1})", "vid"},
+           Case{R"({"cmd":"scan_com_ports","vid":1234})", "vid"},
+           Case{R"({"cmd":"scan_com_ports","vid":{}})", "vid"},
+           Case{R"({"cmd":"scan_com_ports","vid":["1a86"]})", "vid"},
+           Case{R"({"cmd":"scan_com_ports","vid":"1a86","pid":false})", "pid"},
            // The product filter is read even when there is no vendor filter.
-           R"({"cmd":"scan_com_ports","pid":29987})",
+           Case{R"({"cmd":"scan_com_ports","pid":29987})", "pid"},
        }) {
-    EXPECT_THROW(portable::Dispatch(json::parse(request)), json::type_error) << request;
+    const json request = json::parse(c.request);
+    std::string libraryText;
+    try {
+      request.at(c.member).get<std::string>();
+    } catch (const json::type_error& e) {
+      libraryText = e.what();
+    }
+    ASSERT_FALSE(libraryText.empty()) << c.request;
+    EXPECT_EQ(portable::Dispatch(request),
+              json({{"code", "BAD_JSON"}, {"message", libraryText}, {"status", "error"}}))
+        << c.request;
   }
   EXPECT_EQ(registry.reads(), 0);
 }
@@ -38,10 +58,10 @@ TEST(DispatchTest, FilterOfWrongTypeRaisesBeforeAnyScan) {
 TEST(DispatchTest, EveryScanReadsTheRegistryAfresh) {
   FixtureRegistry registry(control_test::OneCh340());
   const json request = json::parse(R"({"cmd":"scan_com_ports"})");
-  const auto first = portable::Dispatch(request);
-  const auto second = portable::Dispatch(request);
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(*first, *second);
+  const json first = portable::Dispatch(request);
+  const json second = portable::Dispatch(request);
+  EXPECT_EQ(first.at("status"), "ok");
+  EXPECT_EQ(first, second);
   EXPECT_EQ(registry.reads(), 2);
 }
 

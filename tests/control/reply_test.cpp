@@ -9,6 +9,7 @@
 
 #include "control/nesting_limit.h"
 #include "tests/control/machines.h"
+#include "version/version.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ std::string InvalidArgs(const std::string& cmd = "", const std::string& id = "")
 const std::string kPort = control_test::kCh340Port;
 
 std::string Version(const std::string& id) {
-  return R"({"audio":false,"cmd":"get_version",)" + id + R"("status":"ok","version":"1.0.1"})";
+  return R"({"audio":false,"cmd":"get_version",)" + id + R"("status":"ok","version":")" +
+         version::kVersion + "\"}";
 }
 
 std::string BadJson(const std::string& message) {

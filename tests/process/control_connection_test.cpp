@@ -13,6 +13,7 @@
 #include "tests/support/bridge_process.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/ws_client.h"
+#include "version/version.h"
 
 namespace {
 
@@ -22,8 +23,9 @@ using test_support::TcpClient;
 using test_support::WsClient;
 using test_support::WsMessage;
 
-const char kVersionReply[] =
-    R"({"audio":false,"cmd":"get_version","id":1,"status":"ok","version":"1.0.1"})";
+const std::string kVersionReply =
+    R"({"audio":false,"cmd":"get_version","id":1,"status":"ok","version":")" +
+    std::string(version::kVersion) + "\"}";
 const char kTooDeepReply[] =
     R"({"code":"BAD_JSON","message":"Request nested deeper than 64 levels","status":"error"})";
 

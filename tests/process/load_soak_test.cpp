@@ -23,6 +23,7 @@
 #include "tests/support/bridge_process.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/tcp_client.h"
+#include "version/version.h"
 
 namespace {
 
@@ -79,8 +80,8 @@ Exchange ExchangeFor(int connection, int number) {
   switch (number % 4) {
     case 0:
       return {R"({"cmd":"get_version","id":)" + id + "}",
-              R"({"audio":false,"cmd":"get_version","id":)" + id +
-                  R"(,"status":"ok","version":"1.0.1"})",
+              R"({"audio":false,"cmd":"get_version","id":)" + id + R"(,"status":"ok","version":")" +
+                  version::kVersion + "\"}",
               ""};
     case 1:
       return {R"({"id":)" + id + R"(,"cmd":"scan_com_ports"})",

@@ -23,6 +23,7 @@
 #include "tests/support/bridge_process.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/ws_client.h"
+#include "version/version.h"
 
 namespace {
 
@@ -41,8 +42,9 @@ constexpr int kFlood = 200;
 constexpr std::chrono::milliseconds kSettleTimeout{20000};
 
 const char kGetVersion[] = R"({"cmd":"get_version","id":1})";
-const char kVersionReply[] =
-    R"({"audio":false,"cmd":"get_version","id":1,"status":"ok","version":"1.0.1"})";
+const std::string kVersionReply =
+    R"({"audio":false,"cmd":"get_version","id":1,"status":"ok","version":")" +
+    std::string(version::kVersion) + "\"}";
 
 const char kHandshakeFailed[] = "handshake read failed: ";
 const char kConnected[] = "control client connected (session=fault)";

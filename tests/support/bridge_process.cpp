@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "app/data_folder.h"
-#include "app/version.h"
+#include "version/version.h"
 
 extern char** environ;
 
@@ -148,7 +148,7 @@ unsigned short FreePort() {
 }
 
 std::string BannerText(unsigned short port) {
-  return std::string("RigvaneBridge ") + app::kVersion +
+  return std::string("RigvaneBridge ") + version::kVersion +
          " running -- ws://127.0.0.1:" + std::to_string(port) + "/control.ws (COM ports only).";
 }
 
@@ -184,7 +184,8 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) : outputFile_(dir_.pa
 
   pid_ = ::fork();
   if (pid_ == 0) {
-    if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0) {
+    const int childOutput = options.standardOutput.value_or(output);
+    if (::dup2(input, 0) < 0 || ::dup2(childOutput, 1) < 0) {
       ::_exit(127);
     }
     // Sockets the test holds must not live on in the program, or closing

@@ -69,6 +69,9 @@ struct BridgeOptions {
   // mount namespace of its own; false ends the child with status 127. Only
   // calls that are safe in a copy of a multi-threaded process belong here.
   std::function<bool()> prepareChild = nullptr;
+  // A descriptor the program gets as its standard output (e.g. the write
+  // end of a pipe), instead of the file that Output() reads.
+  std::optional<int> standardOutput = std::nullopt;
 };
 
 // How the program ended: its exit code, or the signal that ended it.

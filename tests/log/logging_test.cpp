@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "log/logging.h"
 
 #include <stdlib.h>
 #include <time.h>
