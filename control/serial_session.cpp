@@ -20,10 +20,10 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <nlohmann/json.hpp>
 
-#include "log/logging.h"
 #include "control/dispatch.h"
 #include "control/nesting_limit.h"
 #include "control/serial_commands.h"
+#include "log/logging.h"
 
 namespace portable {
 
@@ -57,7 +57,7 @@ std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
 }
 
 std::string Serialize(const nlohmann::json& reply) {
-  // Parser messages may quote half a multi-byte character; see ReplyWriter.
+  // Parser messages may quote half a multi-byte character; see ReplyText.
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
