@@ -14,12 +14,14 @@
 
 #include "app/logging.h"
 #include "control/reply.h"
+#include "control/serial_session.h"
 #include "endpoint/handshake.h"
 #include "endpoint/upgrade.h"
 
 namespace {
 
 const char kControlPath[] = "/control.ws";
+const char kSerialPath[] = "/serial.ws";
 
 void ServeMessages(ws_common::WebSocket& ws) {
   // Kept for the whole connection so messages of similar size reuse them.
@@ -47,6 +49,24 @@ void ServeMessages(ws_common::WebSocket& ws) {
   }
 }
 
+void ServeSerial(boost::asio::ip::tcp::socket socket,
+                 const ws_common::HandshakeRequest& handshake) {
+  try {
+    // A serial connection relays both ways at once, so it runs its
+    // WebSocket asynchronously on an io_context of its own, which this
+    // thread runs; the accept loop's io_context is never run.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket local(io);
+    local.assign(boost::asio::ip::tcp::v4(), socket.release());
+    ws_common::WebSocket ws = ws_common::CompleteUpgrade(std::move(local), handshake);
+    logging::Log("INFO", "serial client connected (session=" + handshake.session + ")");
+    portable::ServeSerialSession(ws, io, handshake.session);
+    logging::Log("INFO", "serial client disconnected (session=" + handshake.session + ")");
+  } catch (const std::exception& e) {
+    logging::Log("WARN", "serial connection failed: " + logging::ErrorText(e));
+  }
+}
+
 }  // namespace
 
 void HandleConnection(boost::asio::ip::tcp::socket socket) {
@@ -61,7 +81,8 @@ void HandleConnection(boost::asio::ip::tcp::socket socket) {
     return;  // already answered: a preflight or a refused origin
   }
 
-  if (handshake->path != kControlPath) {
+  const bool serial = handshake->path == kSerialPath;
+  if (handshake->path != kControlPath && !serial) {
     ws_common::WritePlainResponse(socket, boost::beast::http::status::not_found,
                                   "Unknown target: " + handshake->path);
     return;
@@ -73,6 +94,10 @@ void HandleConnection(boost::asio::ip::tcp::socket socket) {
   }
 
   const std::string session = handshake->session;
+  if (serial) {
+    ServeSerial(std::move(socket), *handshake);
+    return;
+  }
   try {
     ws_common::WebSocket ws = ws_common::CompleteUpgrade(std::move(socket), *handshake);
     logging::Log("INFO", "control client connected (session=" + session + ")");

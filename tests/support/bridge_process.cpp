@@ -187,6 +187,9 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) : outputFile_(dir_.pa
     if (options.maxOpenFiles && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
       ::_exit(127);
     }
+    if (options.prepareChild && !options.prepareChild()) {
+      ::_exit(127);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,6 +63,10 @@ struct BridgeOptions {
   std::map<std::string, std::optional<std::string>> env = {};
   // RLIMIT_NOFILE for the program, when set.
   std::optional<unsigned long> maxOpenFiles = std::nullopt;
+  // Runs in the child just before the program starts, e.g. to give it a
+  // mount namespace of its own; false ends the child with status 127. Only
+  // calls that are safe in a copy of a multi-threaded process belong here.
+  std::function<bool()> prepareChild = nullptr;
 };
 
 // How the program ended: its exit code, or the signal that ended it.

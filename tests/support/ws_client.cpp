@@ -95,6 +95,7 @@ struct WsClient::Impl {
       if (ec == websocket::error::closed) {
         message.kind = WsMessage::Kind::kClosed;
         message.closeCode = ws.reason().code;
+        message.payload = std::string(ws.reason().reason.data(), ws.reason().reason.size());
       } else {
         message.kind = WsMessage::Kind::kFailed;
         message.payload = ec.message();
@@ -181,6 +182,24 @@ WsMessage WsClient::Read(std::chrono::milliseconds timeout) {
       none.payload = "no open connection to read from";
     }
     return none;
+  }
+  WsMessage message = std::move(c.received.front());
+  c.received.pop_front();
+  return message;
+}
+
+void WsClient::SendWholeFrames() {
+  impl_->ws.auto_fragment(false);
+  impl_->ws.write_buffer_bytes(1 << 20);
+}
+
+std::optional<WsMessage> WsClient::Poll() {
+  Impl& c = *impl_;
+  c.StartRead();
+  c.io.restart();
+  c.io.poll();
+  if (c.received.empty()) {
+    return std::nullopt;
   }
   WsMessage message = std::move(c.received.front());
   c.received.pop_front();

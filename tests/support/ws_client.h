@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 // A WebSocket client for tests that reads like blocking code: every call
@@ -29,7 +30,7 @@ struct WsMessage {
     kTimedOut,  // nothing within the time-out; the connection is dropped
   };
   Kind kind = Kind::kTimedOut;
-  std::string payload;
+  std::string payload;  // for kClosed, the close frame's reason
   int closeCode = 0;
 };
 
@@ -57,6 +58,13 @@ class WsClient {
 
   // The next message, or how the connection ended.
   WsMessage Read(std::chrono::milliseconds timeout = kWsTimeout);
+
+  // Sends each later message as one frame, as browsers do, instead of the
+  // library's 4 KiB fragments.
+  void SendWholeFrames();
+
+  // The next message if one has arrived by now, without waiting.
+  std::optional<WsMessage> Poll();
 
   // Sends a ping; true once the matching pong arrived.
   bool Ping(std::chrono::milliseconds timeout = kWsTimeout);

@@ -1,0 +1,424 @@
+// The serial channel against the real program, with pseudo-terminals for
+// ports in a mount namespace of the program's own (see
+// fake_serial_machine.h): bytes both ways, flow control, open errors, ports
+// that go away and pages that go away.
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/process/fake_serial_machine.h"
+#include "tests/support/bridge_process.h"
+#include "tests/support/sanitizers.h"
+#include "tests/support/ws_client.h"
+
+namespace {
+
+using process_test::FakeSerialMachine;
+using test_support::WsClient;
+using test_support::WsMessage;
+using json = nlohmann::json;
+
+std::string Bytes(std::size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(count, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+std::string OpenText(const std::string& com, const std::string& extra = "") {
+  return R"({"cmd":"open","id":1,"com":")" + com + R"(","baudRate":115200)" + extra + "}";
+}
+
+// The program's peak resident memory, for transfers that must not grow it.
+long PeakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// What a page collects: port data and the replies met on the way.
+struct Collected {
+  std::string data;
+  std::vector<json> replies;
+  std::optional<WsMessage> end;  // the close or failure that stopped it
+};
+
+class SerialChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = FakeSerialMachine::Unavailable()) GTEST_SKIP() << *why;
+    machine_ = std::make_unique<FakeSerialMachine>(2);
+    port_ = test_support::FreePort();
+    test_support::BridgeOptions options;
+    options.args = {"--no-daemon", "--port", std::to_string(port_)};
+    options.prepareChild = machine_->PrepareChild();
+    bridge_ = std::make_unique<test_support::BridgeProcess>(options);
+    ASSERT_TRUE(bridge_->WaitForOutput(test_support::BannerText(port_))) << bridge_->Output();
+  }
+
+  std::unique_ptr<WsClient> Connect(const std::string& session = "s") {
+    auto client = std::make_unique<WsClient>();
+    EXPECT_TRUE(client->Connect(port_, "/serial.ws?session=" + session))
+        << client->UpgradeResponse();
+    return client;
+  }
+
+  // Sends one command and returns the next message as JSON, which must be
+  // a reply.
+  static json Command(WsClient& client, const std::string& text) {
+    EXPECT_TRUE(client.SendText(text));
+    const WsMessage reply = client.Read();
+    EXPECT_EQ(reply.kind, WsMessage::Kind::kText) << reply.payload;
+    return json::parse(reply.payload, nullptr, false);
+  }
+
+  std::unique_ptr<WsClient> Open(int index, const std::string& session = "s",
+                                 const std::string& extra = "") {
+    auto client = Connect(session);
+    const json reply = Command(*client, OpenText(machine_->Com(index), extra));
+    EXPECT_EQ(reply.value("status", ""), "ok") << reply;
+    return client;
+  }
+
+  // Reads until `bytes` of port data have come (or the connection ended).
+  static Collected Collect(WsClient& client, std::size_t bytes) {
+    Collected got;
+    while (got.data.size() < bytes) {
+      WsMessage message = client.Read();
+      if (message.kind == WsMessage::Kind::kBinary) {
+        got.data += message.payload;
+      } else if (message.kind == WsMessage::Kind::kText) {
+        got.replies.push_back(json::parse(message.payload, nullptr, false));
+      } else {
+        got.end = std::move(message);
+        break;
+      }
+    }
+    return got;
+  }
+
+  std::unique_ptr<FakeSerialMachine> machine_;
+  unsigned short port_ = 0;
+  std::unique_ptr<test_support::BridgeProcess> bridge_;
+};
+
+TEST_F(SerialChannelTest, EchoesBinaryOfManySizesBothWaysUnchanged) {
+  auto client = Open(0);
+  process_test::EchoDevice echo(machine_->Master(0));
+  unsigned seed = 1;
+  for (std::size_t size : {1u, 2u, 255u, 4096u, 65535u, 65536u, 65537u, 1048576u + 3u}) {
+    const std::string sent = Bytes(size, seed++);
+    ASSERT_TRUE(client->SendBinary(sent));
+    const Collected got = Collect(*client, size);
+    ASSERT_EQ(got.data.size(), size) << (got.end ? got.end->payload : "");
+    EXPECT_TRUE(got.data == sent) << "bytes of a " << size << "-byte message changed";
+    EXPECT_TRUE(got.replies.empty());
+  }
+}
+
+TEST_F(SerialChannelTest, ServesManyPortsAtOnceWhileTheControlChannelAnswers) {
+  auto first = Open(0, "one");
+  auto second = Open(1, "two");
+  process_test::EchoDevice echoFirst(machine_->Master(0));
+  process_test::EchoDevice echoSecond(machine_->Master(1));
+  const std::string toFirst = Bytes(300000, 11);
+  const std::string toSecond = Bytes(300000, 12);
+  ASSERT_TRUE(first->SendBinary(toFirst));
+  ASSERT_TRUE(second->SendBinary(toSecond));
+
+  WsClient control;
+  ASSERT_TRUE(control.Connect(port_, "/control.ws?session=c"));
+  ASSERT_TRUE(control.SendText(R"({"cmd":"scan_com_ports","id":3})"));
+  const json ports = json::parse(control.Read().payload, nullptr, false);
+  ASSERT_EQ(ports["ports"].size(), 2u) << ports;
+  EXPECT_EQ(ports["ports"][0]["com"], machine_->Com(0));
+
+  EXPECT_TRUE(Collect(*first, toFirst.size()).data == toFirst);
+  EXPECT_TRUE(Collect(*second, toSecond.size()).data == toSecond);
+}
+
+TEST_F(SerialChannelTest, SlowDeviceLosesNothingAndHoldsTheBridgesMemory) {
+  auto client = Open(0);
+  const long before = PeakKiB(bridge_->pid());
+  constexpr std::size_t kTotal = 32u << 20;
+  std::string received;
+  std::thread device([&] {
+    // Far slower than loopback: the page's bytes pile up at the bridge.
+    while (received.size() < kTotal) {
+      const std::string chunk = process_test::ReadExactly(
+          machine_->Master(0), std::min<std::size_t>(65536, kTotal - received.size()));
+      if (chunk.empty()) return;
+      received += chunk;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const std::string sent = Bytes(kTotal, 21);
+  for (std::size_t at = 0; at < kTotal; at += 256 * 1024) {
+    ASSERT_TRUE(client->SendBinary(sent.substr(at, 256 * 1024)));
+  }
+  device.join();
+  ASSERT_EQ(received.size(), kTotal);
+  EXPECT_TRUE(received == sent);
+  if (!test_support::kAddressSanitized && !test_support::kThreadSanitized) {
+    EXPECT_LT(PeakKiB(bridge_->pid()) - before, 8 * 1024) << "KiB grown passing 32 MiB";
+  }
+}
+
+TEST_F(SerialChannelTest, SlowPageLosesNothingAndHoldsTheBridgesMemory) {
+  auto client = Open(0);
+  const long before = PeakKiB(bridge_->pid());
+  constexpr std::size_t kTotal = 32u << 20;
+  constexpr std::size_t kPiece = 64 * 1024;
+  const std::string sent = Bytes(kTotal, 31);
+  std::atomic<std::size_t> written{0};
+  std::thread device([&] {
+    for (std::size_t at = 0; at < kTotal; at += kPiece) {
+      if (!process_test::WriteAll(machine_->Master(0), sent.substr(at, kPiece))) return;
+      written += kPiece;
+    }
+  });
+  // The page reads nothing for a while: the bridge must stop reading the
+  // port, so the device stalls with most of its bytes unsent.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(written.load(), kTotal / 2) << "the bridge kept reading for a page that did not";
+  std::string received;
+  while (received.size() < kTotal) {
+    const WsMessage message = client->Read();
+    ASSERT_EQ(message.kind, WsMessage::Kind::kBinary) << message.payload;
+    received += message.payload;
+  }
+  device.join();
+  EXPECT_TRUE(received == sent);
+  if (!test_support::kAddressSanitized && !test_support::kThreadSanitized) {
+    EXPECT_LT(PeakKiB(bridge_->pid()) - before, 8 * 1024) << "KiB grown passing 32 MiB";
+  }
+}
+
+TEST_F(SerialChannelTest, ReadWindowKeepsPortDataWithinWhatThePageGranted) {
+  constexpr std::size_t kWindow = 4096;
+  auto client = Open(0, "s", R"(,"readWindow":4096)");
+  const std::string sent = Bytes(40000, 41);
+  std::thread device([&] { EXPECT_TRUE(process_test::WriteAll(machine_->Master(0), sent)); });
+  std::string received;
+  std::size_t granted = kWindow;
+  int probe = 100;
+  while (received.size() < sent.size()) {
+    const Collected got = Collect(*client, granted - received.size());
+    received += got.data;
+    ASSERT_LE(received.size(), granted) << "sent beyond the window";
+    // Time for the bridge to overstep, then a reply that must come before
+    // any more data.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(client->SendText(R"({"cmd":"drain","id":)" + std::to_string(++probe) + "}"));
+    const WsMessage next = client->Read();
+    ASSERT_EQ(next.kind, WsMessage::Kind::kText) << "data beyond the window";
+    EXPECT_EQ(json::parse(next.payload)["id"], probe);
+    const std::size_t credit = 3000 + static_cast<std::size_t>(probe);
+    ASSERT_TRUE(client->SendText(R"({"cmd":"credit","bytes":)" + std::to_string(credit) + "}"));
+    granted += credit;
+    granted = std::min(granted, received.size() + (sent.size() - received.size()));
+  }
+  device.join();
+  EXPECT_TRUE(received == sent);
+}
+
+TEST_F(SerialChannelTest, DrainAnswersOnceThePagesBytesReachedTheDevice) {
+  auto client = Open(0);
+  // More than the pseudo-terminal buffers, less than the bridge holds
+  // before it stops reading the page.
+  const std::string sent = Bytes(256 * 1024, 51);
+  ASSERT_TRUE(client->SendBinary(sent));
+  ASSERT_TRUE(client->SendText(R"({"cmd":"drain","id":"d"})"));
+  ASSERT_TRUE(client->Ping());
+  EXPECT_FALSE(client->Poll().has_value()) << "drained while the device read nothing";
+  EXPECT_TRUE(process_test::ReadExactly(machine_->Master(0), sent.size()) == sent);
+  EXPECT_EQ(json::parse(client->Read().payload),
+            json::parse(R"({"cmd":"drain","id":"d","status":"ok"})"));
+}
+
+struct ErrorCase {
+  std::string request;
+  const char* code;
+  const char* inMessage;  // a text the message must contain
+};
+
+TEST_F(SerialChannelTest, RefusedRequestsAnswerAndLeaveTheConnectionUsable) {
+  const std::string com = machine_->Com(0);
+  const std::string open = R"({"cmd":"open","id":2,"com":")" + com + R"(",)";
+  const ErrorCase beforeOpen[] = {
+      {R"({"cmd":"open","id":2,"com":"/etc/passwd","baudRate":9600})", "PORT_NOT_FOUND",
+       "/etc/passwd"},
+      {R"({"cmd":"open","id":2,"com":"/dev/null","baudRate":9600})", "PORT_NOT_FOUND", "/dev/null"},
+      {R"({"cmd":"open","id":2,"baudRate":9600})", "INVALID_ARGS", "com"},
+      {R"({"cmd":"open","id":2,"com":7,"baudRate":9600})", "INVALID_ARGS", "com"},
+      {(open + R"("dataBits":8})"), "INVALID_ARGS", "baudRate"},
+      {(open + R"("baudRate":0})"), "INVALID_ARGS", "baudRate"},
+      {(open + R"("baudRate":-9600})"), "INVALID_ARGS", "baudRate"},
+      {(open + R"("baudRate":9600.5})"), "INVALID_ARGS", "baudRate"},
+      {(open + R"("baudRate":"9600"})"), "INVALID_ARGS", "baudRate"},
+      {(open + R"("baudRate":9600,"dataBits":6})"), "INVALID_ARGS", "dataBits"},
+      {(open + R"("baudRate":9600,"stopBits":1.5})"), "INVALID_ARGS", "stopBits"},
+      {(open + R"("baudRate":9600,"parity":"mark"})"), "INVALID_ARGS", "parity"},
+      {(open + R"("baudRate":9600,"flowControl":"software"})"), "INVALID_ARGS", "flowControl"},
+      {(open + R"("baudRate":9600,"readWindow":0})"), "INVALID_ARGS", "readWindow"},
+      {R"({"cmd":"drain","id":2})", "NOT_OPEN", "open"},
+      {R"({"cmd":"get_signals","id":2})", "NOT_OPEN", "open"},
+      {R"({"cmd":"credit","id":2,"bytes":5})", "NOT_OPEN", "open"},
+      {R"({"cmd":"reboot","id":2})", "UNKNOWN_COMMAND", "reboot"},
+      {R"({"id":2})", "INVALID_ARGS", "cmd"},
+      {R"({"cmd":)", "BAD_JSON", "parse"},
+  };
+  const ErrorCase afterOpen[] = {
+      {(open + R"("baudRate":9600})"), "INVALID_ARGS", "already open"},
+      {R"({"cmd":"credit","id":2,"bytes":-1})", "INVALID_ARGS", "bytes"},
+      {R"({"cmd":"set_signals","id":2,"break":"yes"})", "INVALID_ARGS", "break"},
+      {R"({"cmd":"nope","id":2})", "UNKNOWN_COMMAND", "nope"},
+  };
+  auto client = Connect();
+  auto check = [&](const ErrorCase& error) {
+    const json reply = Command(*client, error.request);
+    EXPECT_EQ(reply.value("status", ""), "error") << error.request;
+    EXPECT_EQ(reply.value("code", ""), error.code) << error.request;
+    EXPECT_NE(reply.value("message", "").find(error.inMessage), std::string::npos)
+        << error.request << " -> " << reply;
+    if (std::string(error.code) != "BAD_JSON") {
+      EXPECT_EQ(reply.value("id", 0), 2) << reply;
+    }
+  };
+  for (const ErrorCase& error : beforeOpen) check(error);
+
+  ASSERT_TRUE(client->SendBinary("early"));
+  EXPECT_EQ(json::parse(client->Read().payload).value("code", ""), "NOT_OPEN");
+
+  // Non-standard rate and the rest of the settings: the pty takes them all.
+  EXPECT_EQ(Command(*client, open + R"("baudRate":250000,"dataBits":7,"stopBits":2,)"
+                                    R"("parity":"odd","flowControl":"hardware"})"),
+            json::parse(R"({"cmd":"open","id":2,"status":"ok"})"));
+  for (const ErrorCase& error : afterOpen) check(error);
+  EXPECT_TRUE(bridge_->WaitForOutput("serial port opened (session=s, com=" + com +
+                                     ", 250000 7O2 RTS/CTS)"));
+}
+
+TEST_F(SerialChannelTest, APortIsBusyWhileHeldAndFreeOnceTheHolderClosed) {
+  auto holder = Open(0, "holder");
+  auto other = Connect("other");
+  const json busy = Command(*other, OpenText(machine_->Com(0)));
+  EXPECT_EQ(busy.value("code", ""), "PORT_BUSY") << busy;
+
+  // Closed and released before the close is answered: at once free for
+  // us, for another program and for the next page.
+  ASSERT_TRUE(holder->Close());
+  EXPECT_NE(
+      bridge_->Output().find("serial port closed (session=holder, com=" + machine_->Com(0) +
+                             ", 0 bytes to the device, " + "0 bytes from the device, page closed)"),
+      std::string::npos)
+      << bridge_->Output();
+  ASSERT_EQ(::flock(machine_->Slave(0), LOCK_EX | LOCK_NB), 0) << "still locked";
+  // Now another program holds it.
+  const json locked = Command(*other, OpenText(machine_->Com(0)));
+  EXPECT_EQ(locked.value("code", ""), "PORT_BUSY") << locked;
+  ASSERT_EQ(::flock(machine_->Slave(0), LOCK_UN), 0);
+  EXPECT_EQ(Command(*other, OpenText(machine_->Com(0))).value("status", ""), "ok");
+}
+
+TEST_F(SerialChannelTest, ADeviceThatGoesAwayClosesTheConnectionWith4001) {
+  // Idle, and with the page's bytes piled up for a device that read none.
+  for (const std::size_t pending : {std::size_t{0}, std::size_t{2} << 20}) {
+    SCOPED_TRACE(pending);
+    const int index = pending == 0 ? 0 : 1;
+    const std::string session = "gone" + std::to_string(index);
+    auto client = Open(index, session);
+    if (pending > 0) {
+      ASSERT_TRUE(client->SendBinary(Bytes(pending, 71)));
+    }
+    machine_->HangUp(index);
+    const WsMessage end = client->Read();
+    ASSERT_EQ(end.kind, WsMessage::Kind::kClosed) << end.payload;
+    EXPECT_EQ(end.closeCode, 4001);
+    EXPECT_EQ(end.payload.rfind("port lost: ", 0), 0u) << end.payload;
+    EXPECT_TRUE(bridge_->WaitForOutput("serial port closed (session=" + session));
+    EXPECT_NE(bridge_->Output().find("bytes from the device, port lost: "), std::string::npos);
+    EXPECT_TRUE(bridge_->WaitForOutput("serial client disconnected (session=" + session + ")"));
+  }
+}
+
+TEST_F(SerialChannelTest, APageGoneMidTransferReleasesThePortAtOnce) {
+  {
+    auto client = Open(0, "dropped");
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+      const std::string chunk = Bytes(65536, 61);
+      while (!stop)
+        process_test::WriteAll(machine_->Master(0), chunk, std::chrono::milliseconds(50));
+    });
+    ASSERT_EQ(client->Read().kind, WsMessage::Kind::kBinary);
+    client.reset();  // the page's connection drops, unread data and all
+    EXPECT_TRUE(bridge_->WaitForOutput("bytes from the device, connection lost)"))
+        << bridge_->Output();
+    stop = true;
+    device.join();
+  }
+  auto next = Connect("next");
+  EXPECT_EQ(Command(*next, OpenText(machine_->Com(0))).value("status", ""), "ok");
+}
+
+TEST_F(SerialChannelTest, LogsEachPortsOpeningAndClosingWithTheBytesEachWay) {
+  auto client = Open(1, "logs", R"(,"dataBits":7,"parity":"even","stopBits":2)");
+  process_test::EchoDevice echo(machine_->Master(1));
+  ASSERT_TRUE(client->SendBinary("hello"));
+  EXPECT_EQ(Collect(*client, 5).data, "hello");
+  ASSERT_TRUE(client->Close());
+  const std::string opened =
+      "serial port opened (session=logs, com=" + machine_->Com(1) + ", 115200 7E2)";
+  const std::string closed = "serial port closed (session=logs, com=" + machine_->Com(1) +
+                             ", 5 bytes to the device, 5 bytes from the device, page closed)";
+  ASSERT_TRUE(bridge_->WaitForOutput("serial client disconnected (session=logs)"));
+  const std::string log = bridge_->Output();
+  const std::size_t connected = log.find("serial client connected (session=logs)");
+  ASSERT_NE(connected, std::string::npos) << log;
+  EXPECT_LT(connected, log.find(opened)) << log;
+  EXPECT_LT(log.find(opened), log.find(closed)) << log;
+  EXPECT_LT(log.find(closed), log.find("serial client disconnected (session=logs)")) << log;
+}
+
+// The same refusals as the control channel; no ports needed.
+TEST(SerialEndpointTest, RefusesWhatTheControlChannelRefuses) {
+  const unsigned short port = test_support::FreePort();
+  test_support::BridgeProcess bridge({{"--no-daemon", "--port", std::to_string(port)}});
+  ASSERT_TRUE(bridge.WaitForOutput(test_support::BannerText(port))) << bridge.Output();
+  struct Case {
+    const char* target;
+    const char* origin;
+    int status;
+  } const cases[] = {
+      {"/serial.ws", "", 400},
+      {"/serial.ws?session=", "", 400},
+      {"/serial.ws/?session=a", "", 404},
+      {"/serial.ws?session=a", "https://example.org", 403},
+  };
+  for (const Case& c : cases) {
+    WsClient client;
+    EXPECT_FALSE(client.Connect(port, c.target, c.origin)) << c.target;
+    EXPECT_EQ(client.UpgradeStatus(), c.status) << c.target << "\n" << client.UpgradeResponse();
+  }
+  WsClient allowed;
+  EXPECT_TRUE(allowed.Connect(port, "/serial.ws?session=a", "http://localhost:8080"))
+      << allowed.UpgradeResponse();
+  EXPECT_TRUE(bridge.WaitForOutput("serial client connected (session=a)"));
+}
+
+}  // namespace
