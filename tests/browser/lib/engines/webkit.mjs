@@ -16,6 +16,14 @@ import { expression } from './script.mjs';
 // trusted certificates on Debian.
 const SYSTEM_TRUST = '/etc/ssl/certs/ca-certificates.crt';
 
+// WebDriver's code points for the keys the tests press, by their
+// KeyboardEvent.key names; any single character stands for itself.
+const WEBDRIVER_KEYS = {
+  Tab: '\uE004', Enter: '\uE007', Escape: '\uE00C', ' ': ' ', Space: ' ',
+  ArrowLeft: '\uE012', ArrowUp: '\uE013', ArrowRight: '\uE014', ArrowDown: '\uE015',
+  Home: '\uE011', End: '\uE010',
+};
+
 function exited(child) {
   return new Promise((resolve) => {
     if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) resolve();
@@ -137,6 +145,16 @@ export async function launch({ hosts, siteCertificate, bridgeCertificate }) {
           });
           if (result && 'error' in result) throw new Error(`page script failed: ${result.error}`);
           return result?.value;
+        },
+        // A key pressed and released by WebDriver's Actions, which names
+        // keys by code points of its own.
+        async press(key) {
+          const value = WEBDRIVER_KEYS[key] ?? key;
+          if ([...value].length !== 1) throw new Error(`no WebDriver key for "${key}"`);
+          await call('POST', `/session/${session}/actions`, {
+            actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value }, { type: 'keyUp', value }] }],
+          });
+          await call('DELETE', `/session/${session}/actions`);
         },
         async close() {
           if (current !== page) return;
