@@ -113,7 +113,9 @@ export async function launch({ hosts, siteCertificate, bridgeCertificate }) {
     driver.kill();
     xvfb.process.kill();
     await Promise.all([exited(driver), exited(xvfb.process)]);
-    fs.rmSync(dir, { recursive: true, force: true });
+    // The browser's own processes end a moment after their driver and may
+    // still be writing their caches here.
+    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   };
   try {
     await waitFor('WebKitWebDriver', () => driver.exitCode === null && call('GET', '/status').then(() => true, () => false), 30000)
