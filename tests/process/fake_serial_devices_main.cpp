@@ -12,15 +12,18 @@
 //                     helpers' xorshift), then "sent I COUNT"; when the
 //                     port takes nothing for a while first,
 //                     "stalled I BYTES" with what got in until then
+//   type I TEXT       it sends TEXT (no spaces)
+//   read I COUNT      it reads COUNT bytes (fewer after 30 s), answered
+//                     "ok I HEX" with what came
 //   hangup I          its device side closes (the line hangs up)
 //   unplug I          it leaves the listing and hangs up
 //   plug I SERIAL     port I (one of the --unplugged ones) is listed, as
 //                     a USB device with that serial number
 //   quit              stops the program and ends
 //
-// Each command is answered "ok I" or "error <why>". The program's own
-// output goes to standard error. Ends the program when standard input
-// closes, so a test that dies takes the program with it.
+// Each command is answered "ok I" or "error <why>"; "ended STATUS" says
+// the program has ended. The program's own output goes to standard error. Ends the program when
+// standard input closes, so a test that dies takes the program with it.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -64,6 +67,16 @@ std::string Pattern(std::size_t count, std::uint32_t seed) {
     byte = static_cast<char>(x & 0xff);
   }
   return bytes;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char byte : bytes) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xf];
+  }
+  return hex;
 }
 
 // How long the port may take nothing before the device calls itself
@@ -180,6 +193,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Says when the program ends by itself (e.g. its port was taken), so
+  // the test need not wait for a banner that never comes.
+  std::thread reaper([bridge] {
+    int status = 0;
+    ::waitpid(bridge, &status, 0);
+    Say("ended " +
+        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+  });
+
   std::map<int, std::unique_ptr<process_test::EchoDevice>> echoes;
   std::map<int, std::unique_ptr<Sender>> senders;
   // Ends whatever plays the device of port `index`.
@@ -213,6 +235,22 @@ int main(int argc, char** argv) {
       }
       silence(index);
       senders[index] = std::make_unique<Sender>(index, machine.Master(index), Pattern(count, seed));
+    } else if (command == "type") {
+      std::string text;
+      if (!(words >> text) || !process_test::WriteAll(machine.Master(index), text)) {
+        Say("error cannot type: " + line);
+        continue;
+      }
+    } else if (command == "read") {
+      std::size_t count = 0;
+      if (!(words >> count) || machine.Master(index) < 0) {
+        Say("error cannot read: " + line);
+        continue;
+      }
+      silence(index);
+      Say("ok " + std::to_string(index) + " " +
+          Hex(process_test::ReadExactly(machine.Master(index), count)));
+      continue;
     } else if (command == "hangup") {
       silence(index);
       machine.HangUp(index);
@@ -235,7 +273,6 @@ int main(int argc, char** argv) {
   echoes.clear();
   senders.clear();
   ::kill(bridge, SIGTERM);
-  int status = 0;
-  ::waitpid(bridge, &status, 0);
+  reaper.join();
   return 0;
 }
