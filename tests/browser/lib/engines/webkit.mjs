@@ -87,6 +87,9 @@ export async function launch({ hosts, siteCertificate, bridgeCertificate }) {
         ...process.env, DISPLAY: xvfb.display, HOME: home,
         XDG_CONFIG_HOME: path.join(home, '.config'), XDG_CACHE_HOME: path.join(home, '.cache'),
         XDG_DATA_HOME: path.join(home, '.local', 'share'), XDG_RUNTIME_DIR: dir,
+        // The browser's processes outlive their driver by a moment and
+        // would still be writing this cache into the folder being removed.
+        MESA_SHADER_CACHE_DISABLE: 'true',
       },
       stdio: ['ignore', 'ignore', 'pipe'],
     },
