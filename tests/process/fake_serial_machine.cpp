@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -57,15 +58,19 @@ struct FakeSerialMachine::Impl {
   std::vector<std::pair<std::string, std::string>> binds;
 };
 
-FakeSerialMachine::FakeSerialMachine(int ports) : impl_(std::make_unique<Impl>()) {
+namespace {
+
+// Where the USB device of port `index` hangs in the fake sysfs tree.
+std::string UsbDevicePath(int index) {
+  return sysfs_test::kRootHub + "/1-" + std::to_string(index + 1);
+}
+
+}  // namespace
+
+FakeSerialMachine::FakeSerialMachine(int ports, int unplugged) : impl_(std::make_unique<Impl>()) {
   sysfs_test::AddRootHub(impl_->tree);
-  for (int i = 0; i < ports; ++i) {
-    const std::string device = sysfs_test::kRootHub + "/1-" + std::to_string(i + 1);
-    sysfs_test::AddUsbDevice(impl_->tree, device, "0403", "6001",
-                             {"A" + std::to_string(i) + "\n", "FTDI\n", "FT232R USB UART\n"});
-    const std::string interface = device + "/1-" + std::to_string(i + 1) + ":1.0";
-    sysfs_test::AddUsbInterface(impl_->tree, interface, "00", "ff");
-    sysfs_test::AddUsbSerialTty(impl_->tree, "ttyUSB" + std::to_string(i), interface);
+  for (int i = 0; i < ports + unplugged; ++i) {
+    if (i < ports) Plug(i, "A" + std::to_string(i));
     impl_->ptys.push_back(OpenPty());
     impl_->binds.emplace_back(impl_->ptys.back().slavePath,
                               (impl_->stage.path() / ("ttyUSB" + std::to_string(i))).string());
@@ -127,6 +132,23 @@ int FakeSerialMachine::Slave(int index) const { return impl_->ptys.at(index).sla
 void FakeSerialMachine::HangUp(int index) {
   Pty& pty = impl_->ptys.at(index);
   if (pty.master >= 0) ::close(std::exchange(pty.master, -1));
+}
+
+void FakeSerialMachine::Plug(int index, const std::string& serialNumber) {
+  const std::string device = UsbDevicePath(index);
+  sysfs_test::AddUsbDevice(impl_->tree, device, "0403", "6001",
+                           {serialNumber + "\n", "FTDI\n", "FT232R USB UART\n"});
+  const std::string interface = device + "/1-" + std::to_string(index + 1) + ":1.0";
+  sysfs_test::AddUsbInterface(impl_->tree, interface, "00", "ff");
+  sysfs_test::AddUsbSerialTty(impl_->tree, "ttyUSB" + std::to_string(index), interface);
+}
+
+void FakeSerialMachine::Unplug(int index) {
+  const std::filesystem::path& sys = impl_->tree.Sys();
+  // The class link first: a scan that runs meanwhile finds no half-gone port.
+  std::filesystem::remove(sys / "class" / "tty" / ("ttyUSB" + std::to_string(index)));
+  std::filesystem::remove_all(sys / "devices" / UsbDevicePath(index));
+  HangUp(index);
 }
 
 namespace {

@@ -23,7 +23,9 @@ namespace process_test {
 
 class FakeSerialMachine {
  public:
-  explicit FakeSerialMachine(int ports);
+  // `ports` ports, listed from the start; `unplugged` more whose /dev
+  // nodes exist but which no scan lists until Plug.
+  explicit FakeSerialMachine(int ports, int unplugged = 0);
   ~FakeSerialMachine();
   FakeSerialMachine(const FakeSerialMachine&) = delete;
   FakeSerialMachine& operator=(const FakeSerialMachine&) = delete;
@@ -45,6 +47,13 @@ class FakeSerialMachine {
   int Slave(int index) const;
   // The device goes away: closes the master side.
   void HangUp(int index);
+  // The USB device of port `index` appears in the listing (its sysfs
+  // entries are made), with this serial number; a port listed from the
+  // start has "A<index>".
+  void Plug(int index, const std::string& serialNumber);
+  // The USB device of port `index` leaves the listing and its device side
+  // hangs up, as when its cable is pulled.
+  void Unplug(int index);
 
  private:
   struct Impl;

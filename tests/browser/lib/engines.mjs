@@ -7,10 +7,11 @@ import * as webkit from './engines/webkit.mjs';
 /**
  * Each engine's `launch({hosts, siteCertificate, bridgeCertificate})`
  * resolves to a browser with `open(url)` (a page with `goto(url)`,
- * `run(fn, arg)` and `close()`; `fn` is a function without free variables,
- * or its source text, run in the page with the JSON value `arg` and
- * awaited), `allowLocalNetwork(origins)`, `denyLocalNetwork(origins)` and
- * `close()`.
+ * `run(fn, arg)`, `press(key)` and `close()`; `fn` is a function without
+ * free variables, or its source text, run in the page with the JSON value
+ * `arg` and awaited; `key` is a KeyboardEvent.key name such as "Enter",
+ * sent to whatever has the focus), `allowLocalNetwork(origins)`,
+ * `denyLocalNetwork(origins)` and `close()`.
  */
 export const ENGINES = [
   {

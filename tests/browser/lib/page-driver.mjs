@@ -1,8 +1,8 @@
 // Runs engine-neutral test bodies in a page. A body is a plain async
 // function `(arg, h) => value` that runs inside the page, with `h` the page
 // helpers of ./webserial-bodies.mjs; it is sent as source text, so it may use
-// nothing from Node. Any driver that can evaluate a script and wait for its
-// promise (Playwright, puppeteer, WebDriver's execute/async) can run it.
+// nothing from Node. Every engine adapter (Playwright for Chromium,
+// puppeteer for Firefox, WebDriver's execute/async for WebKit) runs it.
 import { helpers } from './webserial-bodies.mjs';
 
 /**
@@ -37,25 +37,32 @@ export function unwrap(result) {
 }
 
 /**
- * The driver the tests use, over a Playwright page: go to a page, run a
- * body, press a key. Over a page of another harness that offers
- * `run(fnSource, arg)`: `run: (body, arg) => page.run(bodySource(body), arg).then(unwrap)`,
- * and `press` from its keyboard or WebDriver's Actions API.
+ * The driver the suites use, over a page of an engine adapter
+ * (../engines.mjs): go to a page, run a body, press a key, close.
  */
-export function playwrightDriver(page) {
+export function engineDriver(page) {
   return {
-    page,
-    async run(body, arg) {
-      return unwrap(await page.evaluate(pageScript(body, arg)));
-    },
-    async press(key) {
-      await page.keyboard.press(key);
-    },
-    async goto(url) {
-      await page.goto(url);
-    },
-    async close() {
-      await page.close();
+    run: async (body, arg) => unwrap(await page.run(bodySource(body), arg ?? null)),
+    press: (key) => page.press(key),
+    goto: (url) => page.goto(url),
+    close: () => page.close(),
+  };
+}
+
+/**
+ * An engine of ../engines.mjs in the form the suites launch:
+ * `{name, launch()}`, the browser giving `newDriver()` (on a blank page)
+ * and `close()`.
+ */
+export function suiteEngine(engine) {
+  return {
+    name: engine.name,
+    async launch() {
+      const browser = await engine.launch({ hosts: [] });
+      return {
+        newDriver: async () => engineDriver(await browser.open('about:blank')),
+        close: () => browser.close(),
+      };
     },
   };
 }

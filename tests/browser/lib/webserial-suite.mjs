@@ -40,9 +40,14 @@ export function webSerialSuite(engine) {
     browser = await engine.launch();
   });
 
+  // The server must close even when the browser's does not, or it keeps
+  // the test process (and the browser lock) alive.
   after(async () => {
-    await browser?.close();
-    await web?.close();
+    try {
+      await browser?.close();
+    } finally {
+      await web?.close();
+    }
   });
 
   // Each test gets a fresh stand-in (fresh devices) and a fresh page with

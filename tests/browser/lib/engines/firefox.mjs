@@ -41,6 +41,8 @@ export async function launch({ hosts }) {
       return {
         goto: (to) => page.goto(to),
         run: (fn, arg) => page.evaluate(expression(fn, arg)),
+        // Key names as in KeyboardEvent.key ("Enter", "ArrowDown", "Escape").
+        press: (key) => page.keyboard.press(key),
         close: () => page.close(),
       };
     },

@@ -16,6 +16,14 @@ import { expression } from './script.mjs';
 // trusted certificates on Debian.
 const SYSTEM_TRUST = '/etc/ssl/certs/ca-certificates.crt';
 
+// WebDriver's code points for the keys the tests press, by their
+// KeyboardEvent.key names; any single character stands for itself.
+const WEBDRIVER_KEYS = {
+  Tab: '\uE004', Enter: '\uE007', Escape: '\uE00C', ' ': ' ', Space: ' ',
+  ArrowLeft: '\uE012', ArrowUp: '\uE013', ArrowRight: '\uE014', ArrowDown: '\uE015',
+  Home: '\uE011', End: '\uE010',
+};
+
 function exited(child) {
   return new Promise((resolve) => {
     if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) resolve();
@@ -79,6 +87,9 @@ export async function launch({ hosts, siteCertificate, bridgeCertificate }) {
         ...process.env, DISPLAY: xvfb.display, HOME: home,
         XDG_CONFIG_HOME: path.join(home, '.config'), XDG_CACHE_HOME: path.join(home, '.cache'),
         XDG_DATA_HOME: path.join(home, '.local', 'share'), XDG_RUNTIME_DIR: dir,
+        // The browser's processes outlive their driver by a moment and
+        // would still be writing this cache into the folder being removed.
+        MESA_SHADER_CACHE_DISABLE: 'true',
       },
       stdio: ['ignore', 'ignore', 'pipe'],
     },
@@ -105,7 +116,9 @@ export async function launch({ hosts, siteCertificate, bridgeCertificate }) {
     driver.kill();
     xvfb.process.kill();
     await Promise.all([exited(driver), exited(xvfb.process)]);
-    fs.rmSync(dir, { recursive: true, force: true });
+    // The browser's own processes end a moment after their driver and may
+    // still be writing their caches here.
+    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   };
   try {
     await waitFor('WebKitWebDriver', () => driver.exitCode === null && call('GET', '/status').then(() => true, () => false), 30000)
@@ -137,6 +150,16 @@ export async function launch({ hosts, siteCertificate, bridgeCertificate }) {
           });
           if (result && 'error' in result) throw new Error(`page script failed: ${result.error}`);
           return result?.value;
+        },
+        // A key pressed and released by WebDriver's Actions, which names
+        // keys by code points of its own.
+        async press(key) {
+          const value = WEBDRIVER_KEYS[key] ?? key;
+          if ([...value].length !== 1) throw new Error(`no WebDriver key for "${key}"`);
+          await call('POST', `/session/${session}/actions`, {
+            actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value }, { type: 'keyUp', value }] }],
+          });
+          await call('DELETE', `/session/${session}/actions`);
         },
         async close() {
           if (current !== page) return;
