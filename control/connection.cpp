@@ -33,18 +33,24 @@ void LogFailure(const char* what, const std::exception& error) noexcept {
   }
 }
 
-// Up to this size the read buffer is kept from one message to the next;
-// a larger one, which only rare large messages need, goes back before the
-// connection waits for its next message, so an idle connection holds little.
+// Up to this size the read buffer and the reply string are kept from one
+// message to the next; a larger one, which only rare large messages need,
+// goes back before the connection waits for its next message, so an idle
+// connection holds little.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
 void ServeMessages(ws_common::WebSocket& ws) {
-  // Kept for the whole connection so messages of similar size reuse it.
+  // Kept for the whole connection so messages and replies of similar size
+  // reuse their memory instead of allocating it anew each time.
   boost::beast::flat_buffer buffer;
+  std::string reply;
   for (;;) {
     buffer.consume(buffer.size());
     if (buffer.capacity() > kKeptBufferBytes) {
       buffer.shrink_to_fit();
+    }
+    if (reply.capacity() > kKeptBufferBytes) {
+      std::string().swap(reply);
     }
     boost::beast::error_code ec;
     ws.read(buffer, ec);
@@ -58,7 +64,7 @@ void ServeMessages(ws_common::WebSocket& ws) {
     }
     // A flat buffer holds the message in one piece: read it in place.
     const std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
-    const std::string reply = portable::ReplyText(message);
+    portable::WriteReplyText(message, reply);
     ws.write(boost::asio::buffer(reply), ec);
     if (ec) {
       return;

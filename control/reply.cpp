@@ -7,6 +7,7 @@
 
 #include "control/dispatch.h"
 #include "control/json_teardown.h"
+#include "control/json_writer.h"
 #include "control/nesting_limit.h"
 
 namespace portable {
@@ -36,15 +37,23 @@ nlohmann::json MakeReply(std::string_view message) {
 
 }  // namespace
 
-std::string ReplyText(std::string_view message) {
+void WriteReplyText(std::string_view message, std::string& reply) {
   // Compact, UTF-8 as is. The parser's error message quotes the bytes it
   // read last, which may stop in the middle of a multi-byte character
   // ("1\xC3\xA9" gives "last read: '\xC3'"); a strict serializer would throw
   // on that byte and end the connection without a reply, so invalid bytes
-  // become U+FFFD instead.
-  nlohmann::json reply = MakeReply(message);
-  const EmptiedOnExit emptied(reply);
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // become U+FFFD instead: AppendJson writes what
+  // dump(-1, ' ', false, error_handler_t::replace) would.
+  nlohmann::json value = MakeReply(message);
+  const EmptiedOnExit emptied(value);
+  reply.clear();
+  AppendJson(value, reply);
+}
+
+std::string ReplyText(std::string_view message) {
+  std::string reply;
+  WriteReplyText(message, reply);
+  return reply;
 }
 
 }  // namespace portable

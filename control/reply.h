@@ -11,4 +11,8 @@ namespace portable {
 // escapes.
 std::string ReplyText(std::string_view message);
 
+// The same reply written into `reply`, replacing what it held, so that a
+// connection can keep one string for all its replies and reuse its memory.
+void WriteReplyText(std::string_view message, std::string& reply);
+
 }  // namespace portable

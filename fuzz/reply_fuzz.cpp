@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control/json_writer.h"
 #include "control/nesting_limit.h"
 #include "control/reply.h"
 #include "fuzz/fuzz_check.h"
@@ -42,9 +43,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(parsed.is_object());
   FUZZ_CHECK(parsed.contains("status"));
 
+  // Replies are written by our own writer, which must agree with the
+  // library's dump() on anything a reply may hold: the reply itself, the
+  // request whose "id" it echoes, and raw bytes (as a string and as a key)
+  // like those the parser's error messages quote, invalid UTF-8 included.
+  const auto writer_agrees = [](const nlohmann::json& value) {
+    std::string written;
+    portable::AppendJson(value, written);
+    return written == value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  FUZZ_CHECK(writer_agrees(parsed));
+  FUZZ_CHECK(writer_agrees(nlohmann::json{{message, message}}));
+
   // A request that is one JSON object gets its "cmd" and "id" back unchanged.
   if (!portable::NestedDeeperThan(message, portable::kMaxRequestDepth)) {
     const nlohmann::json request = nlohmann::json::parse(message, nullptr, false);
+    FUZZ_CHECK(writer_agrees(request));
     if (request.is_object() && parsed.value("code", "") != "BAD_JSON") {
       for (const char* key : {"cmd", "id"}) {
         FUZZ_CHECK(request.contains(key) == parsed.contains(key));
