@@ -157,14 +157,14 @@ std::variant<OpenedPort, RequestError> OpenListedPort(const OpenRequest& request
 }
 
 nlohmann::json OkReply(const nlohmann::json& request) {
-  nlohmann::json reply;
+  nlohmann::json reply = nlohmann::json::object();
   reply["status"] = "ok";
   return WithRequestEnvelope(std::move(reply), request);
 }
 
 nlohmann::json SignalsReply(const serial_line::InputSignals& signals,
                             const nlohmann::json& request) {
-  nlohmann::json reply;
+  nlohmann::json reply = nlohmann::json::object();
   reply["status"] = "ok";
   reply["clearToSend"] = signals.clearToSend;
   reply["dataCarrierDetect"] = signals.dataCarrierDetect;
