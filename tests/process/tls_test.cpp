@@ -140,6 +140,13 @@ TEST_F(TlsProcessTest, BothSchemesGetTheSameBytesAndRecords) {
       {"unknown target", {UpgradeRequest("/other")}},
       {"no session", {UpgradeRequest("/control.ws")}},
       {"not an upgrade", {"GET /control.ws?session=both HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}},
+      // The serial channel runs its WebSocket asynchronously on the
+      // connection's own context, which a TLS stream brings with it.
+      {"serial session",
+       {UpgradeRequest("/serial.ws?session=both", "Origin: http://localhost:8080\r\n"),
+        ClientFrame(process_test::kText,
+                    R"({"cmd":"open","id":1,"com":"/etc/passwd","baudRate":9600})") +
+            NormalCloseFrame()}},
   };
 
   std::vector<std::string> plain;
@@ -151,6 +158,7 @@ TEST_F(TlsProcessTest, BothSchemesGetTheSameBytesAndRecords) {
   // Both records come after the client has seen the connection end.
   ASSERT_EQ(CountRecords("control client disconnected (session=both)", 1), 1u);
   ASSERT_EQ(CountRecords("control connection failed: ", 1), 1u);
+  ASSERT_EQ(CountRecords("serial client disconnected (session=both)", 1), 1u);
   const std::size_t tlsStart = bridge_.Output().size();
 
   for (std::size_t i = 0; i < exchanges.size(); ++i) {
@@ -161,10 +169,12 @@ TEST_F(TlsProcessTest, BothSchemesGetTheSameBytesAndRecords) {
   }
   ASSERT_EQ(CountRecords("control client disconnected (session=both)", 2), 2u);
   ASSERT_EQ(CountRecords("control connection failed: ", 2), 2u);
+  ASSERT_EQ(CountRecords("serial client disconnected (session=both)", 2), 2u);
 
   const std::string log = bridge_.Output();
   const std::vector<std::string> plainRecords = Messages(log.substr(0, tlsStart), plainStart);
   EXPECT_THAT(plainRecords, testing::Contains(HasSubstr("control client connected")));
+  EXPECT_THAT(plainRecords, testing::Contains(HasSubstr("serial client connected")));
   EXPECT_EQ(Messages(log, tlsStart), plainRecords) << log;
   EXPECT_EQ(log.find(kTlsFailed), std::string::npos) << log;
 }
