@@ -155,6 +155,8 @@ TEST_F(TlsProcessTest, BothSchemesGetTheSameBytesAndRecords) {
     TcpClient client = TcpClient::Connect(port_);
     plain.push_back(RunExchange(client, exchange));
   }
+  EXPECT_THAT(plain.back(), HasSubstr(R"("code":"PORT_NOT_FOUND")"))
+      << "the serial session answered";
   // Both records come after the client has seen the connection end.
   ASSERT_EQ(CountRecords("control client disconnected (session=both)", 1), 1u);
   ASSERT_EQ(CountRecords("control connection failed: ", 1), 1u);
