@@ -16,8 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `fd` is ready for `events`; false when the deadline passes.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
+}  // namespace
+
+bool WaitForDescriptor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -34,8 +35,6 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
     }
   }
 }
-
-}  // namespace
 
 std::optional<TcpClient> TcpClient::TryConnect(const std::string& host, unsigned short port,
                                                std::chrono::milliseconds timeout) {
@@ -61,7 +60,7 @@ std::optional<TcpClient> TcpClient::TryConnect(const std::string& host, unsigned
   }
   TcpClient client(fd);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    if (errno != EINPROGRESS || !WaitFor(fd, POLLOUT, Clock::now() + timeout)) {
+    if (errno != EINPROGRESS || !WaitForDescriptor(fd, POLLOUT, Clock::now() + timeout)) {
       return std::nullopt;
     }
     int error = 0;
@@ -112,7 +111,7 @@ bool TcpClient::Send(std::string_view bytes) {
     if (sent > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (!WaitFor(fd_, POLLOUT, deadline)) {
+      if (!WaitForDescriptor(fd_, POLLOUT, deadline)) {
         return false;
       }
     } else {
@@ -131,7 +130,7 @@ bool TcpClient::ReadMore(Clock::time_point deadline) {
       return true;
     }
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (!WaitFor(fd_, POLLIN, deadline)) {
+      if (!WaitForDescriptor(fd_, POLLIN, deadline)) {
         return false;
       }
       continue;

@@ -16,6 +16,10 @@
 //   auto rest = client.ReadUntilClose();                            // EOF?
 namespace test_support {
 
+// Waits until `fd` is ready for `events` (poll(2) flags); false once the
+// deadline passes or poll fails.
+bool WaitForDescriptor(int fd, short events, std::chrono::steady_clock::time_point deadline);
+
 inline constexpr std::chrono::milliseconds kReadTimeout{20000};
 
 class TcpClient {

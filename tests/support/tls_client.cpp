@@ -16,22 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 // Waits for the socket to become ready for what OpenSSL asked for.
 bool WaitFor(int fd, int sslError, Clock::time_point deadline) {
-  const short events = sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      return false;
-    }
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left));
-    if (ready > 0) {
-      return true;
-    }
-    if (ready < 0 && errno != EINTR) {
-      return false;
-    }
-  }
+  return WaitForDescriptor(fd, sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline);
 }
 
 std::string OpenSslErrors() {
