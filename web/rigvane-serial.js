@@ -242,6 +242,40 @@ class ListenerBook {
   }
 }
 
+/**
+ * An EventTarget that keeps its connect/disconnect listeners in a
+ * ListenerBook, so Serial and SerialPort tell alike whether anyone listens.
+ */
+class WatchedTarget extends EventTarget {
+  #listeners;
+
+  constructor(onChange) {
+    super();
+    this.#listeners = new ListenerBook(onChange);
+  }
+
+  addEventListener(type, callback, options) {
+    super.addEventListener(type, callback, options);
+    this.#listeners.add(type, callback, options);
+  }
+
+  removeEventListener(type, callback, options) {
+    super.removeEventListener(type, callback, options);
+    this.#listeners.remove(type, callback, options);
+  }
+
+  /** @private */
+  get _listenerCount() {
+    return this.#listeners.size;
+  }
+
+  /** @private Dispatches one of our own events, then drops its "once" listeners. */
+  _dispatchWatched(event) {
+    this.dispatchEvent(event);
+    this.#listeners.fired(event.type);
+  }
+}
+
 // onconnect/ondisconnect behave as event handler attributes: one handler,
 // replaced by the next assignment.
 function defineHandlers(proto) {
@@ -272,11 +306,10 @@ function defineHandlers(proto) {
  * One serial port of this machine, as Web Serial's SerialPort. Obtain ports
  * from {@link Serial#requestPort} or {@link Serial#getPorts}.
  */
-export class SerialPort extends EventTarget {
+export class SerialPort extends WatchedTarget {
   #serial;
   #key;
   #record;
-  #listeners;
   #connected = true;
   #state = 'closed'; // closed | opening | opened | closing | forgotten
   #socket = null;
@@ -298,26 +331,10 @@ export class SerialPort extends EventTarget {
   /** @private Ports come from Serial.requestPort() and Serial.getPorts(). */
   constructor(token, serial, key, record) {
     if (token !== INTERNAL) throw new TypeError('Illegal constructor');
-    super();
+    super(() => serial._listenersChanged());
     this.#serial = serial;
     this.#key = key;
     this.#record = record;
-    this.#listeners = new ListenerBook(() => serial._listenersChanged());
-  }
-
-  addEventListener(type, callback, options) {
-    super.addEventListener(type, callback, options);
-    this.#listeners.add(type, callback, options);
-  }
-
-  removeEventListener(type, callback, options) {
-    super.removeEventListener(type, callback, options);
-    this.#listeners.remove(type, callback, options);
-  }
-
-  /** @private */
-  get _listenerCount() {
-    return this.#listeners.size;
   }
 
   /** @private */
@@ -341,8 +358,7 @@ export class SerialPort extends EventTarget {
     this.#connected = connected;
     const type = connected ? 'connect' : 'disconnect';
     const event = new PortEvent(type, this);
-    this.dispatchEvent(event);
-    this.#listeners.fired(type);
+    this._dispatchWatched(event);
     if (!event.stopped) this.#serial._bubble(new PortEvent(type, this));
   }
 
@@ -867,7 +883,7 @@ function choiceOf(record) {
  * or {@link createSerial} for a bridge on another port or an application
  * chooser.
  */
-export class Serial extends EventTarget {
+export class Serial extends WatchedTarget {
   /**
    * The application's chooser: called with the matching ports (an array of
    * {@link PortChoice}), it returns one of them, or null to cancel (or a
@@ -881,7 +897,6 @@ export class Serial extends EventTarget {
   #connectTimeoutMs;
   #scanIntervalMs;
   #storageKey;
-  #listeners;
   #ports = new Map(); // key -> SerialPort
   #present = null; // key -> record, from the latest scan; null before the first
   #permitted = new Set();
@@ -896,7 +911,7 @@ export class Serial extends EventTarget {
   /** @private Use the module's `serial` or createSerial(). */
   constructor(token, options = {}) {
     if (token !== INTERNAL) throw new TypeError('Illegal constructor');
-    super();
+    super(() => this._listenersChanged());
     this.#host = options.host ?? '127.0.0.1';
     this.#bridgePort = options.port ?? DEFAULT_PORT;
     this.#connectTimeoutMs = options.connectTimeoutMs;
@@ -904,21 +919,10 @@ export class Serial extends EventTarget {
     this.#storageKey = options.storageKey ?? DEFAULT_STORAGE_KEY;
     this.chooser = options.chooser ?? null;
     this.#serialUrl = `ws://${this.#host}:${this.#bridgePort}/serial.ws`;
-    this.#listeners = new ListenerBook(() => this._listenersChanged());
     this.#loadPermitted();
     if (typeof document !== 'undefined') {
       document.addEventListener('visibilitychange', () => this._listenersChanged());
     }
-  }
-
-  addEventListener(type, callback, options) {
-    super.addEventListener(type, callback, options);
-    this.#listeners.add(type, callback, options);
-  }
-
-  removeEventListener(type, callback, options) {
-    super.removeEventListener(type, callback, options);
-    this.#listeners.remove(type, callback, options);
   }
 
   /** @private Where ports are opened: next to the control channel that answered. */
@@ -1099,13 +1103,12 @@ export class Serial extends EventTarget {
 
   /** @private */
   _bubble(event) {
-    this.dispatchEvent(event);
-    this.#listeners.fired(event.type);
+    this._dispatchWatched(event);
   }
 
   /** @private Starts or stops watching as listeners come and go and the page shows or hides. */
   _listenersChanged() {
-    let count = this.#listeners.size;
+    let count = this._listenerCount;
     for (const port of this.#ports.values()) count += port._listenerCount;
     const hidden = typeof document !== 'undefined' && document.visibilityState === 'hidden';
     const want = count > 0 && !hidden;
