@@ -20,7 +20,7 @@ void RedirectStandardOutput(const std::filesystem::path& logFile) {
   std::filesystem::create_directories(logFile.parent_path(), ignored);
   if (std::freopen(logFile.c_str(), "a", stdout) == nullptr) {
     // Nothing is left to report to: the old standard output is gone.
-    std::freopen("/dev/null", "w", stdout);
+    [[maybe_unused]] std::FILE* const ignored_result = std::freopen("/dev/null", "w", stdout);
   }
 }
 
