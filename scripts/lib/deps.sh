@@ -5,6 +5,10 @@
 # libxml2-utils: xmllint, for the check of the macOS launch agent file.
 RIGVANE_BUILD_PACKAGES=(g++ cmake make libboost1.81-dev libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils)
 
+# For the Debian package: dpkg-shlibdeps (dpkg-dev) computes its dependencies
+# and lintian checks it (scripts/package only).
+RIGVANE_PACKAGE_PACKAGES=(dpkg-dev lintian)
+
 # Only for scripts/fuzz: clang and its runtimes (libFuzzer and clang's
 # sanitizers). The sanitizer builds of scripts/sanitize use g++ and the
 # runtimes that come with it.
@@ -63,4 +67,18 @@ build_configured() {
   if [ $# -gt 0 ]; then shift; fi
   cmake -S . -B "$dir" "${options[@]}"
   cmake --build "$dir" -j "$(nproc 2>/dev/null || sysctl -n hw.ncpu)" "$@"
+}
+
+# package_deb DIR — packs the configured and built DIR into a Debian package
+# with CPack and prints the package's path.
+package_deb() {
+  local dir=$1
+  (cd "$dir" && cpack -G DEB --config CPackConfig.cmake >cpack.log 2>&1) ||
+    { cat "$dir/cpack.log" >&2; echo "error: cpack failed in $dir" >&2; return 1; }
+  local version
+  version=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_VERSION "\(.*\)")$/\1/p' "$dir/CPackConfig.cmake")
+  local deb
+  deb=$PWD/$dir/rigvane-bridge_${version}_$(dpkg --print-architecture).deb
+  [ -f "$deb" ] || { echo "error: cpack made no $deb" >&2; return 1; }
+  echo "$deb"
 }
