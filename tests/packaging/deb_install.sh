@@ -26,9 +26,15 @@ deb=${1:?usage: deb_install.sh PACKAGE.deb}
 command -v node >/dev/null 2>&1 || skip "node not found: it asks the installed program for its version"
 name=$(dpkg-deb --field "$deb" Package)
 version=$(dpkg-deb --field "$deb" Version)
-if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'installed'; then
-  skip "$name is installed on this machine already; it is left as it is"
-fi
+# installed, config-files, half-installed…; empty or not-installed when dpkg
+# has nothing of it.
+package_state() {
+  dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true
+}
+case $(package_state) in
+  '' | not-installed) ;;
+  *) skip "$name is on this machine already ($(package_state)); it is left as it is" ;;
+esac
 
 here=$(cd "$(dirname "$0")" && pwd)
 program=/usr/bin/RigvaneBridge
@@ -136,9 +142,10 @@ done <<<"$files"
 [ ! -L "$link" ] || fail "$link is still there after dpkg --remove"
 run_dpkg --purge "$name" || fail "dpkg --purge $name failed"
 installed=false
-if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'installed'; then
-  fail "$name is still known to dpkg after --purge"
-fi
+case $(package_state) in
+  '' | not-installed) ;;
+  *) fail "dpkg still has $name after --purge: $(package_state)" ;;
+esac
 after=$(watched)
 [ "$after" = "$before" ] || fail "left behind after purge (- before, + after):
 $(diff <(printf '%s\n' "$before") <(printf '%s\n' "$after") || true)"

@@ -72,7 +72,10 @@ grep -q 'systemctl --global enable rigvane-bridge.service' "$scratch/control/pos
 grep -q 'systemctl --global disable rigvane-bridge.service' "$scratch/control/prerm" ||
   fail "prerm does not disable the unit"
 
-if command -v lintian >/dev/null 2>&1; then
+# lintian judges packages as shipped, not the sanitizer builds' programs.
+if [ -n "$(build_value CMakeCache.txt RIGVANE_SANITIZE)" ]; then
+  echo "note: a sanitizer build: lintian not run"
+elif command -v lintian >/dev/null 2>&1; then
   lintian --allow-root --fail-on error "$deb" || fail "lintian reports errors"
   echo "lintian: no errors"
 fi
