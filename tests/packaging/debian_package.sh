@@ -3,7 +3,9 @@
 # the program), exactly the files the install guide lists with their owners
 # and modes, a stripped program, a unit that starts it at /usr/bin, Debian's
 # doc files and manual page, and maintainer scripts that are executable shell. lintian checks
-# it too when the machine has it.
+# it too when the machine has it. cpack first builds the tree's preinstall
+# target, which with Makefiles is all of it: quick once the tree is built, as
+# scripts/test has it before the tests.
 source "$(dirname "$0")/common.sh"
 
 [ "$RIGVANE_APPLE" != 1 ] || skip "the Debian package is made on Linux only"
