@@ -54,6 +54,8 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+# Interrupted or stopped (ctrl-C, a CI time-out): still through cleanup.
+trap 'exit 1' INT TERM HUP
 
 # dpkg refuses to run while apt or another dpkg holds its lock; wait a while.
 run_dpkg() {
