@@ -33,7 +33,10 @@ class LineStatusDecoder {
   // `data` and each error to `errors` (offset relative to what this call
   // appended). Keeps a split escape across calls. A byte with an error is
   // not data. A mark is reported as kParity or kBreak; ClassifyLineErrors
-  // tells framing from parity where the driver counts them.
+  // tells framing from parity where the driver counts them. Over all calls
+  // it appends no more bytes than it was given; one call can append one
+  // more than its `n` when a 0xFF held from the call before turns out to be
+  // followed by a byte the kernel never writes after one, and is data.
   void Decode(const std::uint8_t* raw, std::size_t n, std::string& data,
               std::vector<LineErrorAt>& errors);
 
