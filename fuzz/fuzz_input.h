@@ -27,6 +27,9 @@ class Reader {
     return field;
   }
 
+  // Whether every byte has been taken.
+  bool Done() const { return position_ >= size_; }
+
   // One byte taken as eight yes/no choices.
   std::uint8_t Flags() { return position_ < size_ ? data_[position_++] : 0; }
 

@@ -1,11 +1,16 @@
 #include "ports/serial_line.h"
 
+#include "ports/line_status.h"
 #include "ports/serial_speed.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 #include <cerrno>
 #include <utility>
@@ -95,17 +100,32 @@ std::optional<speed_t> StandardSpeed(std::uint32_t baudRate) {
 int Configure(SerialDevice& device, const LineSettings& settings) {
   termios attributes{};
   if (const int error = device.GetAttributes(attributes)) return error;
-  // No echo, no line editing, no translation of CR/LF, no signals from
-  // bytes: the page gets exactly what the device sends.
-  ::cfmakeraw(&attributes);
-  attributes.c_cflag |= CLOCAL | CREAD;
-  attributes.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
-  attributes.c_cflag |= settings.dataBits == 7 ? CS7 : CS8;
-  if (settings.stopBits == 2) attributes.c_cflag |= CSTOPB;
-  if (settings.parity != Parity::kNone) attributes.c_cflag |= PARENB;
-  if (settings.parity == Parity::kOdd) attributes.c_cflag |= PARODD;
-  if (settings.flowControl == FlowControl::kHardware) attributes.c_cflag |= CRTSCTS;
-  attributes.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  // Every mode flag is chosen here rather than edited: the program that had
+  // the port before may have left anything on it (flow control by bytes or
+  // by RTS/CTS, mark or space parity, output processing, a cooked line) that
+  // would change the bytes or stall the line.
+  //
+  // Input: no CR/LF mapping, no stripping of the eighth bit, no flow control
+  // by bytes, no signal on a break. With parity on, parity and framing
+  // errors and breaks are marked in the byte stream for LineStatusDecoder;
+  // without, nothing is checked, so the kernel passes bytes straight on.
+  attributes.c_iflag = MarksLineErrors(settings) ? (INPCK | PARMRK) : 0;
+  // Output: bytes go out as they are.
+  attributes.c_oflag = 0;
+  // No echo, no line editing, no signals from bytes: the page gets exactly
+  // what the device sends.
+  attributes.c_lflag = 0;
+  // Receiver on; modem status lines don't gate the line (a missing carrier
+  // neither blocks nor hangs up); the output lines drop on the last close,
+  // which tells the device its host has gone, as on a port nothing has
+  // touched.
+  tcflag_t control = CREAD | CLOCAL | HUPCL;
+  control |= settings.dataBits == 7 ? CS7 : CS8;
+  if (settings.stopBits == 2) control |= CSTOPB;
+  if (settings.parity != Parity::kNone) control |= PARENB;
+  if (settings.parity == Parity::kOdd) control |= PARODD;
+  if (settings.flowControl == FlowControl::kHardware) control |= CRTSCTS;
+  attributes.c_cflag = control;
   // A read returns whatever has arrived; the descriptor is non-blocking.
   attributes.c_cc[VMIN] = 1;
   attributes.c_cc[VTIME] = 0;
@@ -164,6 +184,22 @@ int DescriptorDevice::SetModemBits(int bits) { return Errno(::ioctl(fd_, TIOCMBI
 int DescriptorDevice::ClearModemBits(int bits) { return Errno(::ioctl(fd_, TIOCMBIC, &bits)); }
 
 int DescriptorDevice::SetBreak(bool on) { return Errno(::ioctl(fd_, on ? TIOCSBRK : TIOCCBRK)); }
+
+int DescriptorDevice::GetLineCounters(LineCounters& counters) {
+#ifdef TIOCGICOUNT
+  serial_icounter_struct icount{};
+  if (::ioctl(fd_, TIOCGICOUNT, &icount) != 0) return errno;
+  counters.frame = static_cast<std::uint32_t>(icount.frame);
+  counters.parity = static_cast<std::uint32_t>(icount.parity);
+  counters.breaks = static_cast<std::uint32_t>(icount.brk);
+  counters.overrun = static_cast<std::uint32_t>(icount.overrun);
+  counters.bufferOverrun = static_cast<std::uint32_t>(icount.buf_overrun);
+  return 0;
+#else
+  (void)counters;
+  return ENOTTY;
+#endif
+}
 
 OpenLine::~OpenLine() { Close(); }
 

@@ -2,6 +2,7 @@
 
 #include <termios.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,16 @@ struct InputSignals {
   bool ringIndicator = false;
 };
 
+// How many line errors the driver has seen since the port appeared; each
+// count wraps around as the kernel's does.
+struct LineCounters {
+  std::uint32_t frame = 0;
+  std::uint32_t parity = 0;
+  std::uint32_t breaks = 0;
+  std::uint32_t overrun = 0;        // the UART's receive register was overwritten
+  std::uint32_t bufferOverrun = 0;  // the driver had no room for a received byte
+};
+
 // The driver calls a line needs, each answering 0 or an errno value.
 class SerialDevice {
  public:
@@ -54,6 +65,12 @@ class SerialDevice {
   virtual int SetModemBits(int bits) = 0;    // raises the TIOCM_* bits given
   virtual int ClearModemBits(int bits) = 0;  // lowers them
   virtual int SetBreak(bool on) = 0;
+  // Only some drivers count line errors (Linux serial drivers do, a
+  // pseudo-terminal and macOS don't); the others answer with an error.
+  virtual int GetLineCounters(LineCounters& counters) {
+    (void)counters;
+    return ENOTTY;
+  }
 };
 
 // The speed constant of a standard rate, or nothing for any other rate.
@@ -79,6 +96,7 @@ class DescriptorDevice : public SerialDevice {
   int SetModemBits(int bits) override;
   int ClearModemBits(int bits) override;
   int SetBreak(bool on) override;
+  int GetLineCounters(LineCounters& counters) override;
 
  private:
   int fd_;

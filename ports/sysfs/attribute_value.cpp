@@ -76,6 +76,20 @@ bool IsValidUtf8(std::string_view bytes) {
   return true;
 }
 
+std::vector<std::string> AttributeWords(const std::optional<std::string>& raw) {
+  std::vector<std::string> words;
+  if (!raw) return words;
+  constexpr std::string_view kSpace = " \t\n";
+  const std::string_view text = *raw;
+  std::size_t start = text.find_first_not_of(kSpace);
+  while (start != std::string_view::npos) {
+    const std::size_t end = text.find_first_of(kSpace, start);
+    words.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    start = text.find_first_not_of(kSpace, end);
+  }
+  return words;
+}
+
 std::optional<std::string> AttributeText(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
   const std::string_view text = WithoutTrailingNewline(*raw);

@@ -72,6 +72,16 @@ class PortReader {
         resolver_(sysRoot),
         resolvedClassDir_(ClassDirectory(resolver_)) {}
 
+  // The ttys the kernel writes its console to. A program that opened one
+  // would put the console into raw mode and take the kernel's messages (or
+  // a login prompt) for device data.
+  std::set<std::string> ActiveConsoles(const fs::path& classDir) const {
+    const std::optional<fs::path> console = ResolveTty("console", classDir / "console");
+    if (!console) return {};
+    const std::vector<std::string> names = AttributeWords(ReadAttribute(*console, "active"));
+    return std::set<std::string>(names.begin(), names.end());
+  }
+
   // The port of tty `name`, whose class entry is `classEntry`; nothing when
   // it is not a port or has no /dev node. A tty without a device is not a
   // port, unless it is one of the few kinds that are ports before they are
@@ -177,6 +187,12 @@ std::vector<ComPortInfo> ScanTree(const fs::path& sysRoot, const fs::path& devRo
   if (!listed) return ports;
   std::vector<std::string> names = std::move(*listed);
 
+  const PortReader reader(root, devRoot);
+  const std::set<std::string> consoles = reader.ActiveConsoles(classDir);
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [&](const std::string& name) { return consoles.count(name) > 0; }),
+              names.end());
+
   // Nearly every tty is a console or a pty. The kernel keeps the ttys that
   // have no parent device, and so no device link, in one directory; listing
   // it once turns them all away, where a lookup each through sysfs would
@@ -191,7 +207,6 @@ std::vector<ComPortInfo> ScanTree(const fs::path& sysRoot, const fs::path& devRo
   }
   std::sort(names.begin(), names.end(), NaturalLess);
 
-  const PortReader reader(root, devRoot);
   for (const std::string& name : names) {
     std::optional<ComPortInfo> port = reader.Read(name, classDir / name);
     if (port && filter.Keeps(*port)) ports.push_back(std::move(*port));

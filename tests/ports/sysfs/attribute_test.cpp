@@ -81,6 +81,26 @@ TEST(AttributeValueTest, NumbersAreDigitsOnly) {
   EXPECT_EQ(AttributeHex(std::nullopt), std::nullopt);
 }
 
+TEST(AttributeValueTest, WordsAreSplitAtWhiteSpace) {
+  using Words = std::vector<std::string>;
+  const struct {
+    std::string raw;
+    Words words;
+  } cases[] = {
+      {"tty0 ttyS0\n", {"tty0", "ttyS0"}},
+      {"ttyS0\n", {"ttyS0"}},
+      {"ttyS0", {"ttyS0"}},
+      {"", {}},
+      {"\n", {}},
+      {"  ttyUSB0\t ttyS1  tty0 \n\n", {"ttyUSB0", "ttyS1", "tty0"}},
+      {"ttyS\xff", {"ttyS\xff"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(portable::sysfs::AttributeWords(c.raw), c.words) << "raw: " << c.raw;
+  }
+  EXPECT_EQ(portable::sysfs::AttributeWords(std::nullopt), Words{});
+}
+
 TEST(NaturalOrderTest, SortsNumbersInNamesByValue) {
   std::vector<std::string> names = {"ttyUSB10", "ttyS1",   "ttyUSB2", "ttyACM0", "ttyUSB1",
                                     "ttyS10",   "ttyUSB",  "ttyS01",  "ttyAMA0", "rfcomm0",

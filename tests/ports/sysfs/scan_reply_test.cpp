@@ -21,7 +21,9 @@
 // /sys and /dev as the program does, with a fake tree mounted over both in
 // a mount namespace of a child process. scan_replies.txt holds the replies
 // that the earlier way of reading sysfs (into a stand-in IOKit registry)
-// gave for the same trees and requests, byte for byte.
+// gave for the same trees and requests, byte for byte; the trees with a
+// kernel console came later, and their replies are those lines' forms with
+// the console's port left out.
 namespace {
 
 struct Exchange {

@@ -214,6 +214,36 @@ const std::vector<TreeCase>& TreeCases() {
          AddOnBoardUart(t);
        },
        {Plain("ttyS0")}},
+      {"kernel console on a serial port is not listed",
+       [](SysfsTree& t) {
+         // Booted with console=ttyS0: opening it would put the console in
+         // raw mode under the kernel's feet.
+         AddOnBoardUart(t);
+         const std::string second = "pnp0/00:00/00:00:0/00:00:0.1";
+         t.AddDevice(second, "serial-base");
+         t.AddTty("ttyS1", second, {{"type", "4\n"}});
+         t.AddVirtualTty("console");
+         t.WriteFile("devices/virtual/tty/console/active", "tty0 ttyS0\n");
+       },
+       {Plain("ttyS1")}},
+      {"several kernel consoles, USB and on-board, none listed",
+       [](SysfsTree& t) {
+         AddFtdi(t);
+         AddUsbSerialTty(t, "ttyUSB0", kIf10);
+         AddOnBoardUart(t);
+         const std::string second = "pnp0/00:00/00:00:0/00:00:0.1";
+         t.AddDevice(second, "serial-base");
+         t.AddTty("ttyS1", second, {{"type", "4\n"}});
+         t.AddVirtualTty("console");
+         t.WriteFile("devices/virtual/tty/console/active", "ttyUSB0 ttyS1 tty0\n");
+       },
+       {Plain("ttyS0")}},
+      {"console without an active file leaves every port listed",
+       [](SysfsTree& t) {
+         AddOnBoardUart(t);
+         t.AddVirtualTty("console");
+       },
+       {Plain("ttyS0")}},
       {"no ports at all",
        [](SysfsTree& t) {
          t.AddVirtualTty("tty0");
@@ -258,6 +288,14 @@ const std::vector<TreeCase>& TreeCases() {
          std::ofstream(t.Dev() / "ttyS9").put('\0');
        },
        {}},
+      {"crafted: console list linked out of the tree is not read",
+       [](SysfsTree& t) {
+         AddOnBoardUart(t);
+         t.AddVirtualTty("console");
+         std::ofstream(t.Outside() / "active") << "ttyS0\n";
+         t.Link("devices/virtual/tty/console/active", t.Outside() / "active");
+       },
+       {Plain("ttyS0")}},
       {"crafted: attributes linked out of the tree are not read",
        [](SysfsTree& t) {
          AddRootHub(t);

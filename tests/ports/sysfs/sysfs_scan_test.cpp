@@ -1,5 +1,7 @@
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -104,13 +106,18 @@ TEST(SysfsScanTest, NothingWithoutATtyClass) {
 }
 
 // The machine's own ports differ from machine to machine; what holds on
-// every one is that a listed port is really there.
-TEST(SysfsScanTest, MachinePortsExist) {
+// every one is that a listed port is really there, and is not where the
+// kernel writes its console (a machine booted with console=ttyS0 has one).
+TEST(SysfsScanTest, MachinePortsExistAndNoneIsTheConsole) {
   std::error_code error;
   if (!fs::is_directory("/sys/class/tty", error)) GTEST_SKIP() << "no sysfs tty class here";
+  std::set<std::string> consoles;
+  std::ifstream active("/sys/class/tty/console/active");
+  for (std::string name; active >> name;) consoles.insert("/dev/" + name);
   for (const ComPortInfo& port : ComPortScanner::Scan("", "")) {
     EXPECT_EQ(port.com.rfind("/dev/", 0), 0u) << port.com;
     EXPECT_TRUE(fs::exists(port.com, error)) << port.com;
+    EXPECT_EQ(consoles.count(port.com), 0u) << port.com << " is a kernel console";
   }
 }
 
