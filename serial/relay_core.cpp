@@ -513,9 +513,11 @@ void RelayCore::CheckInvariants() const {
     RELAY_CHECK(toDevice_.Held() == 0 && toDevice_.write == DeviceWrite::kIdle);
   }
   if (portState_ == PortState::kNone) RELAY_CHECK(toPage_.deviceRead == Io::kIdle);
-  // The page never gets more port data than it was granted.
+  // The page never gets more port data than it was granted; on a line with
+  // error marks, a 0xFF held back from one read can turn out to be data in
+  // the next, one byte beyond what that read asked for.
   if (toPage_.window) {
-    RELAY_CHECK(toPage_.counted <= SaturatingAdd(*toPage_.window, toPage_.credited));
+    RELAY_CHECK(toPage_.counted <= SaturatingAdd(*toPage_.window, toPage_.credited) + 1);
   }
   // Each direction stays within its bound, give or take one read or reply.
   RELAY_CHECK(toDevice_.Held() <= kMaxHeld);

@@ -22,6 +22,7 @@
 
 #include "endpoint/upgrade.h"
 #include "log/logging.h"
+#include "ports/line_status.h"
 #include "serial/commands.h"
 #include "serial/relay_core.h"
 
@@ -162,7 +163,11 @@ class Session final : public RelayActions {
                           [this](error_code ec, std::size_t read) {
                             // Every read ends here, with the bytes it got,
                             // even when the port went in the same turn.
-                            core_.DeviceRead(std::string_view(readBuffer_.data(), read));
+                            if (decoder_) {
+                              DecodeAndHandOn(read);
+                            } else {
+                              core_.DeviceRead(std::string_view(readBuffer_.data(), read));
+                            }
                             if (ec && ec != net::error::operation_aborted) {
                               core_.DeviceLost(ec.message());
                             }
@@ -191,6 +196,13 @@ class Session final : public RelayActions {
     port.line.Release();
     claim_ = std::move(port.claim);
     com_ = request.com;
+    if (serial_line::MarksLineErrors(request.settings)) {
+      // Parity is on: the kernel marks line errors in the bytes, and the
+      // driver's counters (where it has them) tell what each one was.
+      decoder_.emplace();
+      serial_line::DescriptorDevice device(port_.native_handle());
+      counted_ = serial_line::ReadLineCounters(device, counters_) == 0;
+    }
     logging::Log("INFO", "serial port opened (session=" + session_ + ", com=" + com_ + ", " +
                              serial_line::SettingsText(request.settings) + ")");
     return std::nullopt;
@@ -221,6 +233,30 @@ class Session final : public RelayActions {
   }
 
  private:
+  // Takes the line's error marks out of `read` raw bytes and hands the data
+  // on with each error at its place.
+  void DecodeAndHandOn(std::size_t read) {
+    decoded_.clear();
+    marks_.clear();
+    decoder_->Decode(reinterpret_cast<const std::uint8_t*>(readBuffer_.data()), read, decoded_,
+                     marks_);
+    serial_line::LineCounters delta;
+    if (counted_ && read > 0) {
+      serial_line::DescriptorDevice device(port_.native_handle());
+      serial_line::LineCounters now;
+      if (serial_line::ReadLineCounters(device, now) == 0) {
+        delta = serial_line::CounterDelta(counters_, now);
+        counters_ = now;
+      }
+    }
+    events_.clear();
+    for (const serial_line::LineErrorAt& error :
+         serial_line::ClassifyLineErrors(marks_, decoded_.size(), delta)) {
+      events_.push_back({error.offset, serial_line::LineErrorName(error.error)});
+    }
+    core_.DeviceRead(decoded_, events_);
+  }
+
   void ClosePortNow() {
     // Pending port operations end as aborted; the claim goes with the line.
     serial_line::EndExclusiveUse(port_.native_handle());
@@ -270,6 +306,13 @@ class Session final : public RelayActions {
   std::optional<PortClaim> claim_;
   std::string com_;
   std::vector<char> readBuffer_;  // made when a port first opens
+  // Only on a line with parity on, whose reads carry the kernel's marks.
+  std::optional<serial_line::LineStatusDecoder> decoder_;
+  bool counted_ = false;  // the driver counts line errors
+  serial_line::LineCounters counters_;
+  std::string decoded_;
+  std::vector<serial_line::LineErrorAt> marks_;
+  std::vector<LineEventAt> events_;
   net::steady_timer watch_;
   Io watching_ = Io::kIdle;
   Io ping_ = Io::kIdle;

@@ -482,6 +482,17 @@ TEST_F(SerialChannelTest, SetSignalsWaitsForTheBytesSentBeforeIt) {
             json::parse(R"({"cmd":"set_signals","id":"b","status":"ok"})"));
 }
 
+TEST_F(SerialChannelTest, AParityLinePassesItsBytesThroughTheErrorMarksUnchanged) {
+  auto client = Open(0, "parity", R"(,"parity":"even")");
+  // 0xFF is what the kernel's error marks start with: it must come through
+  // as one data byte, and nothing here is a line error.
+  const std::string sent = std::string("a\xff\xff", 3) + '\0' + "b\xff";
+  ASSERT_TRUE(process_test::WriteAll(machine_->Master(0), sent));
+  const Collected got = Collect(*client, sent.size());
+  EXPECT_TRUE(got.data == sent);
+  EXPECT_TRUE(got.replies.empty()) << got.replies.front();
+}
+
 // Sends until the bridge stops taking more, or all is sent; the bytes sent.
 std::size_t SendUntilRefused(int fd, const std::string& bytes) {
   std::size_t at = 0;
