@@ -4,6 +4,7 @@
 // that go away and pages that go away.
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -491,6 +492,37 @@ TEST_F(SerialChannelTest, AParityLinePassesItsBytesThroughTheErrorMarksUnchanged
   const Collected got = Collect(*client, sent.size());
   EXPECT_TRUE(got.data == sent);
   EXPECT_TRUE(got.replies.empty()) << got.replies.front();
+}
+
+TEST_F(SerialChannelTest, ATextMessageOverOneMebibyteClosesWith1009) {
+  auto client = Connect("big");
+  client->SendWholeFrames();
+  // The bridge may close before it has read it all.
+  client->SendText(std::string((1u << 20) + 1, ' '), kNoticed);
+  const WsMessage end = client->Read(kNoticed);
+  ASSERT_EQ(end.kind, WsMessage::Kind::kClosed) << end.payload;
+  EXPECT_EQ(end.closeCode, 1009);
+}
+
+TEST_F(SerialChannelTest, ADeviceGoneWhileThePageIsBehindStillDeliversItsLastBytes) {
+  auto client = Open(0, "behind");
+  // The device sends, then goes, while the page reads nothing.
+  const std::string sent = Bytes(600 * 1024, 99);
+  ASSERT_TRUE(process_test::WriteAll(machine_->Master(0), sent, kNoticed));
+  machine_->HangUp(0);
+  const std::string record =
+      "serial port closed (session=behind, com=" + machine_->Com(0) + ", 0 bytes to the device, ";
+  ASSERT_TRUE(bridge_->WaitForOutput(record, kNoticed));
+  // The hang-up empties what the terminal still held; every byte the
+  // bridge had read by then reaches the page before the 4001.
+  const std::string log = bridge_->Output();
+  const std::size_t read = std::stoul(log.substr(log.find(record) + record.size()));
+  const Collected got = Collect(*client, sent.size() + 1);
+  ASSERT_TRUE(got.end.has_value());
+  EXPECT_EQ(got.end->kind, WsMessage::Kind::kClosed);
+  EXPECT_EQ(got.end->closeCode, 4001);
+  EXPECT_EQ(got.data.size(), read) << "bytes read from the device were dropped";
+  EXPECT_TRUE(got.data == sent.substr(0, got.data.size())) << "the last bytes changed";
 }
 
 // Sends until the bridge stops taking more, or all is sent; the bytes sent.
