@@ -1,4 +1,4 @@
+#include "app/connection.h"
 #include "app/program.h"
-#include "control/connection.h"
 
-int main(int argc, char** argv) { app::Exit(app::Run(argc, argv, HandleConnection)); }
+int main(int argc, char** argv) { app::Exit(app::Run(argc, argv, app::HandleConnection)); }

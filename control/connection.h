@@ -1,7 +1,13 @@
 #pragma once
 
+#include "endpoint/handshake.h"
 #include "endpoint/stream.h"
 
-// Serves one control connection from its first byte to its end; never throws.
-// Plain and TLS connections are served alike.
-void HandleConnection(ws_common::Stream stream);
+namespace portable {
+
+// Serves one control connection whose handshake was read and accepted: the
+// upgrade, then one reply per request until the page or the connection
+// goes. Writes the connection's log records; never throws.
+void ServeControlConnection(ws_common::Stream stream, const ws_common::HandshakeRequest& handshake);
+
+}  // namespace portable

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/json_teardown.h"
+#include "control/request.h"
 #include "ports/com_port_json.h"
 #include "ports/com_port_scanner.h"
 #include "version/version.h"
@@ -100,8 +101,7 @@ nlohmann::json Dispatch(nlohmann::json request) {
   // find() gives end() for anything but an object.
   const auto cmd = request.find(kCmdKey);
   if (cmd == request.end() || !cmd->is_string()) {
-    return ErrorResponse(request, "INVALID_ARGS",
-                         "Message must be a JSON object with a string 'cmd' field.");
+    return NotARequest(request);
   }
 
   // Compared as views: lengths first, no length count of a C string.
@@ -112,7 +112,7 @@ nlohmann::json Dispatch(nlohmann::json request) {
   if (name == "get_version") {
     return MoveEnvelope(VersionReply(), request);
   }
-  return ErrorResponse(request, "UNKNOWN_COMMAND", "Unrecognized cmd: " + std::string(name));
+  return UnknownCommand(request);
 }
 
 nlohmann::json ErrorResponse(const nlohmann::json& request, const std::string& code,

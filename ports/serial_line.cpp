@@ -141,15 +141,15 @@ int Configure(SerialDevice& device, const LineSettings& settings) {
 }
 
 int ChangeSignals(SerialDevice& device, const SignalChange& change) {
-  int raise = 0;
-  int lower = 0;
-  if (change.dataTerminalReady) (*change.dataTerminalReady ? raise : lower) |= TIOCM_DTR;
-  if (change.requestToSend) (*change.requestToSend ? raise : lower) |= TIOCM_RTS;
-  if (raise != 0) {
-    if (const int error = device.SetModemBits(raise)) return error;
-  }
-  if (lower != 0) {
-    if (const int error = device.ClearModemBits(lower)) return error;
+  // One line at a time, in Web Serial's order (DTR, RTS, break): reset and
+  // boot-mode sequences toggle both lines and depend on which goes first.
+  const std::pair<const std::optional<bool>*, int> lines[] = {
+      {&change.dataTerminalReady, TIOCM_DTR}, {&change.requestToSend, TIOCM_RTS}};
+  for (const auto& [value, bit] : lines) {
+    if (!*value) continue;
+    if (const int error = **value ? device.SetModemBits(bit) : device.ClearModemBits(bit)) {
+      return error;
+    }
   }
   if (change.breakSignal) return device.SetBreak(*change.breakSignal);
   return 0;

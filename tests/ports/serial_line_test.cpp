@@ -274,16 +274,19 @@ struct SignalCase {
   std::vector<std::string> calls;
 };
 
-TEST(SerialLineTest, ChangeSignalsTouchesOnlyTheLinesNamed) {
+// Web Serial's order: DTR, then RTS, then break, each line on its own, so a
+// reset sequence toggling both lines sees them change in that order.
+TEST(SerialLineTest, ChangeSignalsTouchesOnlyTheLinesNamedInOrder) {
   const SignalCase cases[] = {
       {{}, {}},
       {{true, std::nullopt, std::nullopt}, {"raise DTR"}},
       {{false, std::nullopt, std::nullopt}, {"lower DTR"}},
       {{std::nullopt, true, std::nullopt}, {"raise RTS"}},
-      {{true, true, std::nullopt}, {"raise DTR RTS"}},
-      {{false, true, std::nullopt}, {"raise RTS", "lower DTR"}},
+      {{true, true, std::nullopt}, {"raise DTR", "raise RTS"}},
+      {{false, true, std::nullopt}, {"lower DTR", "raise RTS"}},
+      {{true, false, true}, {"raise DTR", "lower RTS", "break on"}},
       {{std::nullopt, std::nullopt, true}, {"break on"}},
-      {{false, false, false}, {"lower DTR RTS", "break off"}},
+      {{false, false, false}, {"lower DTR", "lower RTS", "break off"}},
   };
   for (const SignalCase& c : cases) {
     FakeDevice device;

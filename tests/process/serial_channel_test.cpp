@@ -2,7 +2,10 @@
 // ports in a mount namespace of the program's own (see
 // fake_serial_machine.h): bytes both ways, flow control, open errors, ports
 // that go away and pages that go away.
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/process/fake_serial_machine.h"
+#include "tests/process/raw_websocket.h"
 #include "tests/support/bridge_process.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/ws_client.h"
@@ -396,6 +400,174 @@ TEST_F(SerialChannelTest, LogsEachPortsOpeningAndClosingWithTheBytesEachWay) {
   EXPECT_LT(connected, log.find(opened)) << log;
   EXPECT_LT(log.find(opened), log.find(closed)) << log;
   EXPECT_LT(log.find(closed), log.find("serial client disconnected (session=logs)")) << log;
+}
+
+// How long a page's or a device's going may take to free the port: well
+// under these waits, which only stop a broken bridge from hanging the test.
+constexpr std::chrono::seconds kNoticed{5};
+
+TEST_F(SerialChannelTest, APageGoneWhileTheDeviceIsSlowFreesThePortAndCountsTrueBytes) {
+  {
+    auto client = Open(0, "leaver");
+    // The device takes nothing: the bridge fills up and stops reading the
+    // page, then the page leaves without a word.
+    ASSERT_TRUE(client->SendBinary(Bytes(2u << 20, 81)));
+    client.reset();
+  }
+  ASSERT_TRUE(bridge_->WaitForOutput("serial port closed (session=leaver", kNoticed))
+      << "the port stayed held after its page left\n"
+      << bridge_->Output();
+  // What the device finds is exactly what the record says was written to
+  // it; the bridge dropped the rest instead of going on with it.
+  const std::string delivered =
+      process_test::ReadExactly(machine_->Master(0), 4u << 20, std::chrono::milliseconds(500));
+  EXPECT_NE(bridge_->Output().find("serial port closed (session=leaver, com=" + machine_->Com(0) +
+                                   ", " + std::to_string(delivered.size()) +
+                                   " bytes to the device, 0 bytes from the device, "),
+            std::string::npos)
+      << delivered.size() << " bytes reached the device\n"
+      << bridge_->Output();
+  auto next = Connect("next");
+  EXPECT_EQ(Command(*next, OpenText(machine_->Com(0))).value("status", ""), "ok");
+}
+
+TEST_F(SerialChannelTest, ADeviceLostWithoutCreditClosesWith4001AfterTheBytesReadBefore) {
+  auto client = Open(0, "nocredit", R"(,"readWindow":10)");
+  ASSERT_TRUE(process_test::WriteAll(machine_->Master(0), Bytes(100, 91)));
+  // The window's first bytes arrive; the rest waits for credit that never
+  // comes.
+  const WsMessage first = client->Read(kNoticed);
+  ASSERT_EQ(first.kind, WsMessage::Kind::kBinary) << first.payload;
+  std::string data = first.payload;
+  machine_->HangUp(0);
+  WsMessage next = client->Read(kNoticed);
+  while (next.kind == WsMessage::Kind::kBinary) {
+    data += next.payload;
+    next = client->Read(kNoticed);
+  }
+  ASSERT_EQ(next.kind, WsMessage::Kind::kClosed) << "no 4001 for a device lost without credit";
+  EXPECT_EQ(next.closeCode, 4001);
+  EXPECT_EQ(data, Bytes(100, 91).substr(0, 10));
+  EXPECT_TRUE(bridge_->WaitForOutput("serial port closed (session=nocredit"));
+}
+
+TEST_F(SerialChannelTest, EveryAcceptedRequestIsAnsweredBeforeThe4001) {
+  auto client = Open(0, "pending");
+  // Waits behind bytes the device never reads.
+  ASSERT_TRUE(client->SendBinary(Bytes(256 * 1024, 95)));
+  ASSERT_TRUE(client->SendText(R"({"cmd":"drain","id":7})"));
+  ASSERT_TRUE(client->SendText(R"({"cmd":"set_signals","id":8,"break":false})"));
+  ASSERT_TRUE(client->Ping());
+  machine_->HangUp(0);
+  for (int id : {7, 8}) {
+    const WsMessage reply = client->Read(kNoticed);
+    ASSERT_EQ(reply.kind, WsMessage::Kind::kText) << "request " << id << " got no reply";
+    const json answer = json::parse(reply.payload);
+    EXPECT_EQ(answer.value("id", 0), id) << answer;
+    EXPECT_EQ(answer.value("status", ""), "error") << answer;
+  }
+  const WsMessage end = client->Read(kNoticed);
+  ASSERT_EQ(end.kind, WsMessage::Kind::kClosed) << end.payload;
+  EXPECT_EQ(end.closeCode, 4001);
+}
+
+TEST_F(SerialChannelTest, SetSignalsWaitsForTheBytesSentBeforeIt) {
+  auto client = Open(0);
+  const std::string sent = Bytes(256 * 1024, 97);
+  ASSERT_TRUE(client->SendBinary(sent));
+  ASSERT_TRUE(client->SendText(R"({"cmd":"set_signals","id":"b","break":false})"));
+  ASSERT_TRUE(client->Ping());
+  EXPECT_FALSE(client->Poll().has_value()) << "applied while the device had read nothing";
+  EXPECT_TRUE(process_test::ReadExactly(machine_->Master(0), sent.size()) == sent);
+  EXPECT_EQ(json::parse(client->Read(kNoticed).payload),
+            json::parse(R"({"cmd":"set_signals","id":"b","status":"ok"})"));
+}
+
+TEST_F(SerialChannelTest, AParityLinePassesItsBytesThroughTheErrorMarksUnchanged) {
+  auto client = Open(0, "parity", R"(,"parity":"even")");
+  // 0xFF is what the kernel's error marks start with: it must come through
+  // as one data byte, and nothing here is a line error.
+  const std::string sent = std::string("a\xff\xff", 3) + '\0' + "b\xff";
+  ASSERT_TRUE(process_test::WriteAll(machine_->Master(0), sent));
+  const Collected got = Collect(*client, sent.size());
+  EXPECT_TRUE(got.data == sent);
+  EXPECT_TRUE(got.replies.empty()) << got.replies.front();
+}
+
+TEST_F(SerialChannelTest, ATextMessageOverOneMebibyteClosesWith1009) {
+  auto client = Connect("big");
+  client->SendWholeFrames();
+  // The bridge may close before it has read it all.
+  client->SendText(std::string((1u << 20) + 1, ' '), kNoticed);
+  const WsMessage end = client->Read(kNoticed);
+  ASSERT_EQ(end.kind, WsMessage::Kind::kClosed) << end.payload;
+  EXPECT_EQ(end.closeCode, 1009);
+}
+
+TEST_F(SerialChannelTest, ADeviceGoneWhileThePageIsBehindStillDeliversItsLastBytes) {
+  auto client = Open(0, "behind");
+  // The device sends, then goes, while the page reads nothing.
+  const std::string sent = Bytes(600 * 1024, 99);
+  ASSERT_TRUE(process_test::WriteAll(machine_->Master(0), sent, kNoticed));
+  machine_->HangUp(0);
+  const std::string record =
+      "serial port closed (session=behind, com=" + machine_->Com(0) + ", 0 bytes to the device, ";
+  ASSERT_TRUE(bridge_->WaitForOutput(record, kNoticed));
+  // The hang-up empties what the terminal still held; every byte the
+  // bridge had read by then reaches the page before the 4001.
+  const std::string log = bridge_->Output();
+  const std::size_t read = std::stoul(log.substr(log.find(record) + record.size()));
+  const Collected got = Collect(*client, sent.size() + 1);
+  ASSERT_TRUE(got.end.has_value());
+  EXPECT_EQ(got.end->kind, WsMessage::Kind::kClosed);
+  EXPECT_EQ(got.end->closeCode, 4001);
+  EXPECT_EQ(got.data.size(), read) << "bytes read from the device were dropped";
+  EXPECT_TRUE(got.data == sent.substr(0, got.data.size())) << "the last bytes changed";
+}
+
+// Sends until the bridge stops taking more, or all is sent; the bytes sent.
+std::size_t SendUntilRefused(int fd, const std::string& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t sent = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (sent > 0) {
+      at += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    if (!test_support::WaitForDescriptor(fd, POLLOUT, deadline)) break;
+  }
+  return at;
+}
+
+TEST_F(SerialChannelTest, APageThatNeverReadsCannotGrowTheBridge) {
+  // Bad JSON that the error reply quotes at length, and cheap commands by
+  // the thousand; the page reads none of the replies.
+  const std::string quoted = "{\"cmd\":\"open\",\"x\":\"" + std::string(512 * 1024, 'a') + "\\u12";
+  std::string drains;
+  for (int i = 0; i < 20000; ++i)
+    drains += process_test::ClientFrame(process_test::kText,
+                                        R"({"cmd":"get_signals","id":)" + std::to_string(i) + "}");
+  for (const std::string* load : {&quoted, static_cast<const std::string*>(&drains)}) {
+    auto page = test_support::TcpClient::TryConnect("127.0.0.1", port_);
+    ASSERT_TRUE(page.has_value());
+    ASSERT_TRUE(page->Send(process_test::UpgradeRequest("/serial.ws?session=deaf")));
+    ASSERT_TRUE(page->ReadUntil("\r\n\r\n").has_value());
+    const long before = PeakKiB(bridge_->pid());
+    std::string traffic;
+    if (load == &quoted) {
+      const std::string frame = process_test::ClientFrame(process_test::kText, quoted);
+      while (traffic.size() < (96u << 20)) traffic += frame;
+    } else {
+      while (traffic.size() < (96u << 20)) traffic += drains;
+    }
+    SendUntilRefused(page->fd(), traffic);
+    if (!test_support::kAddressSanitized && !test_support::kThreadSanitized) {
+      EXPECT_LT(PeakKiB(bridge_->pid()) - before, 24 * 1024)
+          << "KiB grown for a page that reads nothing";
+    }
+  }
 }
 
 // The same refusals as the control channel; no ports needed.

@@ -7,12 +7,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "control/port_claims.h"
 #include "ports/serial_line.h"
+#include "serial/port_claims.h"
 
 // The requests of a serial connection: reading their fields and opening the
 // port they name. Replies use the control channel's envelope.
-namespace portable {
+namespace serial {
 
 // An "open" request's fields.
 struct OpenRequest {
@@ -36,6 +36,14 @@ std::variant<serial_line::SignalChange, RequestError> ParseSetSignals(
 // The bytes a "credit" grants.
 std::variant<std::uint64_t, RequestError> ParseCredit(const nlohmann::json& request);
 
+// What a "discard" drops: the bytes held for the device (default), those
+// held for the page, or both.
+struct DiscardRequest {
+  bool toDevice = true;
+  bool fromDevice = false;
+};
+std::variant<DiscardRequest, RequestError> ParseDiscard(const nlohmann::json& request);
+
 // A port this connection holds: this process's claim and the line itself.
 struct OpenedPort {
   PortClaim claim;
@@ -55,4 +63,4 @@ nlohmann::json ErrorReply(const RequestError& error, const nlohmann::json& reque
 // The system's text for an errno value, e.g. "Permission denied".
 std::string SystemText(int error);
 
-}  // namespace portable
+}  // namespace serial

@@ -2,7 +2,7 @@
 // the connection handler makes fails in turn, once per connection, along the
 // refusals and along a whole session. An exception that left the handler
 // would end this test program through std::terminate.
-#include "control/connection.h"
+#include "app/connection.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -87,7 +87,7 @@ std::string Serve(const Case& c, long failAt) {
   boost::asio::ip::tcp::socket socket = acceptor.accept();
   std::thread handler([&socket, failAt] {
     allocationsBeforeFailure = failAt;
-    HandleConnection(std::move(socket));
+    app::HandleConnection(std::move(socket));
     allocationsBeforeFailure = -1;
   });
 
@@ -111,6 +111,7 @@ TEST(ConnectionGuardTest, AnAllocationFailureAnywhereEndsOnlyTheConnection) {
       {"unknown target", "/other?session=s", false, "Unknown target: /other"},
       {"no session", "/control.ws", false, "Missing required 'session' query parameter"},
       {"session", "/control.ws?session=s", true, R"("status":"ok")"},
+      {"serial session", "/serial.ws?session=s", true, R"("code":"UNKNOWN_COMMAND")"},
   };
   for (const Case& c : cases) {
     long failAt = 0;

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace portable {
+namespace serial {
 
 // This process's own record of the ports its connections hold, so that a
 // second connection asking for a port already open here is refused before
@@ -14,6 +14,8 @@ class PortClaim {
   // The claim on `path`, or nothing when another connection holds it.
   static std::optional<PortClaim> Take(const std::string& path);
 
+  // The claim moves whole: the moved-from one holds nothing and releases
+  // nothing.
   PortClaim(PortClaim&& other) noexcept;
   PortClaim& operator=(PortClaim&& other) noexcept;
   PortClaim(const PortClaim&) = delete;
@@ -28,4 +30,4 @@ class PortClaim {
   std::optional<std::string> path_;
 };
 
-}  // namespace portable
+}  // namespace serial

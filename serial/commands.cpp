@@ -1,4 +1,4 @@
-#include "control/serial_commands.h"
+#include "serial/commands.h"
 
 #include <limits>
 #include <system_error>
@@ -10,7 +10,7 @@
 #include "control/dispatch.h"
 #include "ports/com_port_scanner.h"
 
-namespace portable {
+namespace serial {
 
 namespace {
 
@@ -128,6 +128,19 @@ std::variant<std::uint64_t, RequestError> ParseCredit(const nlohmann::json& requ
   return *number;
 }
 
+std::variant<DiscardRequest, RequestError> ParseDiscard(const nlohmann::json& request) {
+  DiscardRequest discard;
+  const std::pair<const char*, bool*> fields[] = {{"toDevice", &discard.toDevice},
+                                                  {"fromDevice", &discard.fromDevice}};
+  for (const auto& [name, target] : fields) {
+    const auto member = request.find(name);
+    if (member == request.end()) continue;
+    if (!member->is_boolean()) return InvalidArgs(std::string("'") + name + "' must be a boolean");
+    *target = member->get<bool>();
+  }
+  return discard;
+}
+
 std::variant<OpenedPort, RequestError> OpenListedPort(const OpenRequest& request) {
   // The only paths ever opened are those a scan lists right now, so a page
   // cannot reach any other file or device through this command.
@@ -159,7 +172,7 @@ std::variant<OpenedPort, RequestError> OpenListedPort(const OpenRequest& request
 nlohmann::json OkReply(const nlohmann::json& request) {
   nlohmann::json reply = nlohmann::json::object();
   reply["status"] = "ok";
-  return WithRequestEnvelope(std::move(reply), request);
+  return portable::WithRequestEnvelope(std::move(reply), request);
 }
 
 nlohmann::json SignalsReply(const serial_line::InputSignals& signals,
@@ -170,13 +183,13 @@ nlohmann::json SignalsReply(const serial_line::InputSignals& signals,
   reply["dataCarrierDetect"] = signals.dataCarrierDetect;
   reply["dataSetReady"] = signals.dataSetReady;
   reply["ringIndicator"] = signals.ringIndicator;
-  return WithRequestEnvelope(std::move(reply), request);
+  return portable::WithRequestEnvelope(std::move(reply), request);
 }
 
 nlohmann::json ErrorReply(const RequestError& error, const nlohmann::json& request) {
-  return ErrorResponse(request, error.code, error.message);
+  return portable::ErrorResponse(request, error.code, error.message);
 }
 
 std::string SystemText(int error) { return std::generic_category().message(error); }
 
-}  // namespace portable
+}  // namespace serial

@@ -1,10 +1,10 @@
-#include "control/port_claims.h"
+#include "serial/port_claims.h"
 
 #include <mutex>
 #include <set>
 #include <utility>
 
-namespace portable {
+namespace serial {
 
 namespace {
 
@@ -50,4 +50,4 @@ void PortClaim::Release() {
   path_.reset();
 }
 
-}  // namespace portable
+}  // namespace serial
