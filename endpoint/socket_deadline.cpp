@@ -21,10 +21,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::chrono::milliseconds kLinger{250};
+
 // The deadlines of every connection, earliest first, and the thread that
-// acts on them. It starts with the first deadline and lives as long as the
-// process; it acts only under the mutex, so removing an entry ends its hold
-// on the socket.
+// acts on them. It starts with the first deadline and ends once none has
+// been left for kLinger; it acts only under the mutex, so removing an entry
+// ends its hold on the socket.
 class Watch {
  public:
   static Watch& Instance() {
@@ -52,6 +54,11 @@ class Watch {
     auto [first, last] = entries_.equal_range(entry->when);
     for (; first != last; ++first) {
       if (first->second == entry) {
+        // The thread may be waiting for this one: it waits for the next
+        // instead, or, with none left, not for long.
+        if (first == entries_.begin()) {
+          changed_.notify_one();
+        }
         entries_.erase(first);
         return;
       }
@@ -59,11 +66,16 @@ class Watch {
   }
 
  private:
-  [[noreturn]] void Run() {
+  void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       if (entries_.empty()) {
-        changed_.wait(lock);
+        // An idle program keeps no thread for this; a burst of connections
+        // reuses one.
+        if (changed_.wait_for(lock, kLinger) == std::cv_status::timeout && entries_.empty()) {
+          started_ = false;
+          return;
+        }
         continue;
       }
       const Clock::time_point next = entries_.begin()->first;

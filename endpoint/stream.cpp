@@ -59,8 +59,8 @@ Socket Stream::Moved(Socket& socket, boost::asio::io_context& context) {
 boost::asio::io_context& Stream::OwnContext() {
   if (!own_) {
     // The descriptor moves, the connection stays as it is: nothing is read
-    // or written on the way. One thread runs the context, the connection's.
-    auto own = std::make_unique<boost::asio::io_context>(1);
+    // or written on the way.
+    auto own = std::make_unique<boost::asio::io_context>();
     Socket& lowest = Lowest();
     lowest = Moved(lowest, *own);
     own_ = std::move(own);

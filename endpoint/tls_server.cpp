@@ -110,7 +110,7 @@ boost::asio::io_context& TimerContext() {
     Runner() {
       std::thread([this] { io.run(); }).detach();
     }
-    boost::asio::io_context io{1};
+    boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
         io.get_executor()};
   };
