@@ -24,9 +24,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLinger{250};
 
 // The deadlines of every connection, earliest first, and the thread that
-// acts on them. It starts with the first deadline and ends once none has
-// been left for kLinger; it acts only under the mutex, so removing an entry
-// ends its hold on the socket.
+// acts on them. The thread starts with the first deadline, looks at them at
+// least every kLinger, and ends once it has found none twice in a row. It
+// acts only under the mutex, so removing an entry ends its hold on the
+// socket. Adding or removing a deadline wakes nobody (a connection's
+// deadline is seconds away, the thread's next look at most kLinger), so a
+// connection costs the thread nothing until its deadline passes.
 class Watch {
  public:
   static Watch& Instance() {
@@ -38,13 +41,13 @@ class Watch {
 
   void Add(SocketDeadline::Entry* entry) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!started_) {
+    if (!running_) {
       // Should this throw, the caller's connection ends and nothing else.
       std::thread([this] { Run(); }).detach();
-      started_ = true;
+      running_ = true;
     }
-    const auto at = entries_.emplace(entry->when, entry);
-    if (at == entries_.begin()) {
+    entries_.emplace(entry->when, entry);
+    if (entry->when < nextLook_) {
       changed_.notify_one();
     }
   }
@@ -54,11 +57,6 @@ class Watch {
     auto [first, last] = entries_.equal_range(entry->when);
     for (; first != last; ++first) {
       if (first->second == entry) {
-        // The thread may be waiting for this one: it waits for the next
-        // instead, or, with none left, not for long.
-        if (first == entries_.begin()) {
-          changed_.notify_one();
-        }
         entries_.erase(first);
         return;
       }
@@ -68,32 +66,40 @@ class Watch {
  private:
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
+    bool foundNone = false;
     for (;;) {
+      const Clock::time_point now = Clock::now();
+      while (!entries_.empty() && entries_.begin()->first <= now) {
+        SocketDeadline::Entry* const entry = entries_.begin()->second;
+        entries_.erase(entries_.begin());
+        entry->expired = true;
+        ::shutdown(entry->socket, SHUT_RDWR);
+      }
       if (entries_.empty()) {
-        // An idle program keeps no thread for this; a burst of connections
-        // reuses one.
-        if (changed_.wait_for(lock, kLinger) == std::cv_status::timeout && entries_.empty()) {
-          started_ = false;
+        // An idle program keeps no thread for this.
+        if (foundNone) {
+          running_ = false;
+          nextLook_ = Clock::time_point::min();
           return;
         }
-        continue;
+        foundNone = true;
+      } else {
+        foundNone = false;
       }
-      const Clock::time_point next = entries_.begin()->first;
-      if (Clock::now() < next) {
-        changed_.wait_until(lock, next);
-        continue;
+      nextLook_ = now + kLinger;
+      if (!entries_.empty() && entries_.begin()->first < nextLook_) {
+        nextLook_ = entries_.begin()->first;
       }
-      SocketDeadline::Entry* const entry = entries_.begin()->second;
-      entries_.erase(entries_.begin());
-      entry->expired = true;
-      ::shutdown(entry->socket, SHUT_RDWR);
+      changed_.wait_until(lock, nextLook_);
     }
   }
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::multimap<Clock::time_point, SocketDeadline::Entry*> entries_;
-  bool started_ = false;
+  bool running_ = false;
+  // When the thread looks next; min() when it is not running.
+  Clock::time_point nextLook_ = Clock::time_point::min();
 };
 
 }  // namespace
