@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "endpoint/certificate.h"
+#include "certificate/key_pair_files.h"
 #include "endpoint/tls_server.h"
 
 namespace app {
@@ -23,9 +23,9 @@ void LogAll(const Records& records);
 // and XDG_DATA_HOME (see DataFolder) and notes what became of it in
 // `records`: a WARN when an old one was replaced (its trust must be given
 // again) or when there is none to be had, with the reason.
-std::optional<ws_common::CertificateStatus> PrepareCertificate(const char* home,
-                                                               const char* xdgDataHome,
-                                                               Records& records);
+std::optional<certificate::CertificateStatus> PrepareCertificate(const char* home,
+                                                                 const char* xdgDataHome,
+                                                                 Records& records);
 
 // The TLS side of the listener on `port`, or nullptr (after one WARN saying
 // why) when there is no certificate to serve: the program then serves ws://

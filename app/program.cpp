@@ -14,6 +14,7 @@
 #include "app/certificate_setup.h"
 #include "app/command_line.h"
 #include "app/log_destination.h"
+#include "app/open_files_limit.h"
 #include "app/trust_certificate.h"
 #include "log/logging.h"
 #include "version/version.h"
@@ -70,6 +71,8 @@ int Run(int argc, const char* const* argv, ws_common::StreamHandler handler) {
                              " running -- ws://127.0.0.1:" + std::to_string(commandLine.port) +
                              "/control.ws (COM ports only).");
     LogAll(tlsRecords);
+    const RaisedLimit openFiles = RaiseOpenFilesLimit();
+    logging::Log(openFiles.level, openFiles.message);
     ws_common::RunAcceptLoop(*io, acceptor,
                              ws_common::ServeStreams(std::move(tls), std::move(handler)));
   } catch (const std::exception& e) {

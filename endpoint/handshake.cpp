@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/field.hpp>
@@ -12,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "endpoint/origin_policy.h"
+#include "endpoint/socket_deadline.h"
 #include "endpoint/target.h"
 #include "log/logging.h"
 
@@ -34,15 +36,25 @@ void WriteOrThrow(SyncStream& socket, Response& response) {
   }
 }
 
+int NativeHandle(Stream& stream) { return stream.Lowest().native_handle(); }
+int NativeHandle(boost::asio::ip::tcp::socket& socket) { return socket.native_handle(); }
+
 // The request parser's default limits (8192-byte header, 1 MiB body) bound
-// what a peer can make us hold; the buffer dies with the call so bytes past
-// the request are never handed on.
+// what a peer can make us hold, and kRequestDeadline how long; the buffer
+// dies with the call so bytes past the request are never handed on.
 template <class SyncStream>
 Request ReadRequest(SyncStream& socket) {
   boost::beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   boost::system::error_code error;
-  http::read(socket, buffer, parser, error);
+  {
+    const SocketDeadline deadline(NativeHandle(socket), kRequestDeadline);
+    http::read(socket, buffer, parser, error);
+    // The deadline may also have passed while the first byte was awaited.
+    if (deadline.Expired() || error == boost::asio::error::timed_out) {
+      throw boost::system::system_error(boost::asio::error::timed_out, RequestOverdue());
+    }
+  }
   if (error) {
     throw boost::system::system_error(error);
   }

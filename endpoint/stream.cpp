@@ -1,5 +1,7 @@
 #include "endpoint/stream.h"
 
+#include <unistd.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -10,8 +12,8 @@ namespace ws_common {
 
 Stream::Stream(Socket socket) : socket_(std::move(socket)) {}
 
-Stream::Stream(std::unique_ptr<boost::asio::io_context> own, std::unique_ptr<Tls> tls)
-    : own_(std::move(own)), socket_(*own_), tls_(std::move(tls)) {}
+Stream::Stream(std::unique_ptr<Tls> tls)
+    : socket_(tls->stream.next_layer().get_executor()), tls_(std::move(tls)) {}
 
 Stream::~Stream() = default;
 Stream::Stream(Stream&& other) noexcept = default;
@@ -28,19 +30,39 @@ Stream& Stream::operator=(Stream&& other) noexcept {
 
 Socket& Stream::Lowest() { return tls_ ? tls_->stream.next_layer() : socket_; }
 
+Socket Stream::Moved(Socket& socket, boost::asio::io_context& context) {
+  Socket moved(context);
+  if (!socket.is_open()) {
+    return moved;
+  }
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  const auto protocol = ec ? boost::asio::ip::tcp::v4() : local.protocol();
+  // From here until `moved` owns it, the descriptor is ours to close.
+  const Socket::native_handle_type handle = socket.release(ec);
+  if (ec) {
+    throw boost::system::system_error(ec, "release");
+  }
+  try {
+    moved.assign(protocol, handle, ec);
+  } catch (...) {
+    ::close(handle);
+    throw;
+  }
+  if (ec) {
+    ::close(handle);
+    throw boost::system::system_error(ec, "assign");
+  }
+  return moved;
+}
+
 boost::asio::io_context& Stream::OwnContext() {
   if (!own_) {
     // The descriptor moves, the connection stays as it is: nothing is read
     // or written on the way.
     auto own = std::make_unique<boost::asio::io_context>();
-    boost::system::error_code ec;
-    const auto protocol = socket_.local_endpoint(ec).protocol();
-    Socket moved(*own);
-    if (socket_.is_open()) {
-      const Socket::native_handle_type handle = socket_.release();
-      moved.assign(ec ? boost::asio::ip::tcp::v4() : protocol, handle);
-    }
-    socket_ = std::move(moved);
+    Socket& lowest = Lowest();
+    lowest = Moved(lowest, *own);
     own_ = std::move(own);
   }
   return *own_;

@@ -43,9 +43,11 @@ class Stream {
   executor_type get_executor() noexcept { return Lowest().get_executor(); }
 
   // An io_context this connection alone uses, for callers that run
-  // asynchronous operations on it. A TLS stream lives on one from the start;
-  // a plain one moves its socket there on the first call, so call it before
-  // anything else holds the socket's executor (before the WebSocket upgrade).
+  // asynchronous operations on it. The connection's socket moves there on
+  // the first call (only then does the connection cost the context's
+  // descriptors), so call it before anything else holds the socket's
+  // executor (before the WebSocket upgrade). Throws when the context cannot
+  // be made or the socket not moved; the connection is then closed.
   boost::asio::io_context& OwnContext();
 
   template <class MutableBufferSequence>
@@ -122,7 +124,12 @@ class Stream {
   friend class TlsServer;
   struct Tls;
 
-  Stream(std::unique_ptr<boost::asio::io_context> own, std::unique_ptr<Tls> tls);
+  explicit Stream(std::unique_ptr<Tls> tls);
+
+  // The connection of `socket` on a socket of `context`; `socket` is left
+  // closed. Should that fail, the connection is closed too: its descriptor
+  // has no other owner.
+  static Socket Moved(Socket& socket, boost::asio::io_context& context);
 
   template <class MutableBufferSequence>
   static boost::asio::mutable_buffer FirstBuffer(const MutableBufferSequence& buffers) {

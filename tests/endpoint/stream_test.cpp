@@ -19,7 +19,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "endpoint/certificate.h"
+#include "certificate/certificate.h"
+#include "certificate/key_pair_files.h"
 #include "endpoint/handshake.h"
 #include "endpoint/tls_server.h"
 #include "endpoint/upgrade.h"
@@ -95,7 +96,7 @@ void TalkAndClose(websocket::stream<NextLayer>& ws, const std::vector<std::strin
 
 TEST(StreamTest, AsyncWebSocketEchoOverPlainAndTls) {
   test_support::TempDir data;
-  const auto status = ws_common::EnsureCertificate(data.path(), std::chrono::system_clock::now());
+  const auto status = certificate::EnsureCertificate(data.path(), std::chrono::system_clock::now());
   const ws_common::TlsServer tlsServer(status.certificateFile, status.keyFile);
   // Small, joined into one record, and larger than a record or the joining.
   const std::vector<std::string> messages = {"hello", std::string(100000, 'x'), "bye"};

@@ -1,7 +1,8 @@
 # The launchd agent is a well-formed property list of the shape launchd
 # needs: labelled after the site domain, starting the installed program with
 # no arguments (so it writes its own log file) at load, kept alive, and with
-# no output path of its own. The prefix holds markup characters on purpose.
+# no output path of its own, and with room for many connections (open
+# files). The prefix holds markup characters on purpose.
 source "$(dirname "$0")/common.sh"
 
 [ -n "$RIGVANE_XMLLINT" ] || skip "xmllint not found (Debian package libxml2-utils)"
@@ -32,6 +33,9 @@ checks=(
   "string($(printf "$value" ProgramArguments)/string)" "$prefix/$bindir/RigvaneBridge"
   "name($(printf "$value" RunAtLoad))" 'true'
   "name($(printf "$value" KeepAlive))" 'true'
+  # Room for a thousand and more connections, not launchd's 256 descriptors.
+  "count($(printf "$value" SoftResourceLimits)/key)" '1'
+  "string($(printf "$value" SoftResourceLimits)/key[.=\"NumberOfFiles\"]/following-sibling::integer[1])" '8192'
   'count(/plist/dict/key[.="StandardOutPath" or .="StandardErrorPath"])' '0'
 )
 i=0

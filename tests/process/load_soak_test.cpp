@@ -240,7 +240,7 @@ class LoadSoakTest : public testing::Test {
 
   // Runs `requests` requests on each of kConnections connections held open
   // together; every connection's failures are reported by the test.
-  RoundFigures RunRound(const std::string& sessionPrefix, int requests) {
+  RoundFigures RunRound(const std::string& sessionPrefix, int requests, const ProcessUsage& idle) {
     const auto started = Clock::now();
     const auto deadline = started + kRoundTimeout;
     std::vector<std::vector<Connection>> shares(kClientThreads);
@@ -257,7 +257,13 @@ class LoadSoakTest : public testing::Test {
     }
     gate.WaitForArrivals(kClientThreads);
     RoundFigures figures;
-    figures.allOpen = process_test::ReadUsage(bridge_->pid());
+    // One thread and one descriptor per connection, once the thread that
+    // watches the request deadlines has ended, shortly after the last
+    // upgrade.
+    ProcessUsage expected = idle;
+    expected.openFiles += kConnections;
+    expected.threads += kConnections;
+    figures.allOpen = process_test::WaitForUsageAtMost(bridge_->pid(), expected, kSettleTimeout);
     const auto requestsStarted = Clock::now();
     gate.Open();
     for (std::thread& thread : threads) {
@@ -287,14 +293,14 @@ TEST_F(LoadSoakTest, ServesHundredsOfBusyConnectionsAndGivesEverythingBack) {
   // The warm-up leaves the allocator and the thread library in the state a
   // busy program settles in, so that what remains after the soak is
   // measured against a fair baseline.
-  const RoundFigures warmUp = RunRound("warm-", kWarmUpRequests);
+  const RoundFigures warmUp = RunRound("warm-", kWarmUpRequests, idle);
   EXPECT_EQ(warmUp.allOpen.threads, idle.threads + kConnections) << warmUp.allOpen;
   EXPECT_EQ(warmUp.allOpen.openFiles, idle.openFiles + kConnections) << warmUp.allOpen;
   const ProcessUsage baseline = process_test::WaitForUsageAtMost(pid, idle, kSettleTimeout);
   ASSERT_EQ(baseline.openFiles, idle.openFiles) << baseline;
   ASSERT_EQ(baseline.threads, idle.threads) << baseline;
 
-  const RoundFigures soak = RunRound("soak-", kSoakRequests);
+  const RoundFigures soak = RunRound("soak-", kSoakRequests, idle);
   EXPECT_EQ(soak.allOpen.threads, idle.threads + kConnections) << soak.allOpen;
   EXPECT_EQ(soak.allOpen.openFiles, idle.openFiles + kConnections) << soak.allOpen;
   const ProcessUsage after = process_test::WaitForUsageAtMost(pid, baseline, kSettleTimeout);

@@ -1,10 +1,13 @@
 // wss:// and ws:// on one port of the real program, and TLS peers that
 // misbehave.
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -14,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "app/data_folder.h"
-#include "endpoint/certificate.h"
+#include "certificate/certificate.h"
+#include "certificate/key_pair_files.h"
 #include "tests/process/raw_websocket.h"
 #include "tests/support/bridge_process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/tcp_client.h"
 #include "tests/support/tls_client.h"
 #include "tests/support/ws_client.h"
@@ -35,6 +40,7 @@ const char kGetVersion[] = R"({"cmd":"get_version","id":1})";
 const char kVersionReply[] =
     R"({"audio":false,"cmd":"get_version","id":1,"status":"ok","version":"1.0.1"})";
 const char kTlsFailed[] = "TLS handshake failed: ";
+constexpr bool kSanitized = test_support::kAddressSanitized || test_support::kThreadSanitized;
 
 BridgeOptions Foreground(unsigned short port, BridgeOptions options = {}) {
   options.args.insert(options.args.begin(), {"--no-daemon", "--port", std::to_string(port)});
@@ -96,7 +102,7 @@ class TlsProcessTest : public testing::Test {
   }
 
   test_support::TlsOptions Verified(const std::string& name = "127.0.0.1") const {
-    return {bridge_.DataFolder() / ws_common::kCertificateFileName, name};
+    return {bridge_.DataFolder() / certificate::kCertificateFileName, name};
   }
 
   // A plain client is still served in full.
@@ -223,6 +229,17 @@ const TlsFault kTlsFaults[] = {
      kTlsFailed},
     {"PlainClientStartingWith0x16",
      SendsRaw("\x16GET /control.ws?session=x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), kTlsFailed},
+    // The reset reaches the look at the first byte, which must hand it on
+    // rather than let it pass for an orderly end.
+    {"ResetsBeforeSendingAnything",
+     [](unsigned short port, const std::function<void()>& meanwhile) {
+       TcpClient client = TcpClient::Connect(port);
+       const linger abort{1, 0};
+       ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+       client.Close();
+       meanwhile();
+     },
+     "handshake read failed: Connection reset by peer"},
     {"TlsClientThatNeverCompletesTheUpgrade",
      [](unsigned short port, const std::function<void()>& meanwhile) {
        std::string error;
@@ -253,6 +270,73 @@ INSTANTIATE_TEST_SUITE_P(Peers, TlsFaultTest, testing::ValuesIn(kTlsFaults),
                            return std::string(info.param.name);
                          });
 
+// A connection gets a bounded time to send its request; a WebSocket session,
+// once open, keeps its connection for as long as the peer wants, idle or not.
+// One wait covers both kinds of silent peer and both kinds of idle session.
+TEST_F(TlsProcessTest, SilentConnectionsAreClosedOnceIdleSessionsAreNot) {
+  test_support::WsClient plainSession;
+  ASSERT_TRUE(plainSession.Connect(port_, "/control.ws?session=idle"))
+      << plainSession.UpgradeResponse();
+  std::string error;
+  auto tlsSession = TlsClient::Connect(port_, Verified(), &error);
+  ASSERT_TRUE(tlsSession) << error;
+  ASSERT_TRUE(tlsSession->Send(process_test::UpgradeRequest("/control.ws?session=idle")));
+  ASSERT_TRUE(tlsSession->ReadUntil("\r\n\r\n"));
+
+  TcpClient silentPlain = TcpClient::Connect(port_);
+  auto silentTls = TlsClient::Connect(port_, Verified(), &error);
+  ASSERT_TRUE(silentTls) << error;
+
+  const auto bound = std::chrono::seconds(25);
+  EXPECT_TRUE(silentPlain.ReadUntilClose(bound).closed);
+  EXPECT_TRUE(silentTls->ReadUntilClose(bound).closed);
+  ASSERT_EQ(CountRecords("handshake read failed: no complete request within 10 s", 2), 2u)
+      << bridge_.Output();
+
+  ASSERT_TRUE(plainSession.SendText(kGetVersion));
+  EXPECT_EQ(plainSession.Read().payload, kVersionReply);
+  ASSERT_TRUE(tlsSession->Send(process_test::ClientFrame(process_test::kText, kGetVersion)));
+  EXPECT_TRUE(tlsSession->ReadUntil(R"("version":"1.0.1"})"));
+  const std::string log = bridge_.Output();
+  EXPECT_EQ(CountOccurrences(log, " WARN  "), 2u) << log;
+  EXPECT_EQ(CountOccurrences(log, "disconnected"), 0u) << log;
+}
+
+// Pages may hold many wss:// sessions open at once, and the launch agent's
+// descriptor limit is the program's only bound on them. A session costs one
+// descriptor, its socket; the limit here leaves room for little more.
+TEST(TlsCapacityTest, HoldsAThousandWssSessionsOnADescriptorEach) {
+  // Sanitizers make each handshake many times slower: fewer, same bound.
+  const int sessions = kSanitized ? 250 : 1000;
+  // This side needs a descriptor per session too.
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < rlim_t(sessions) + 64 && own.rlim_max >= rlim_t(sessions) + 64) {
+    own.rlim_cur = rlim_t(sessions) + 64;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+  }
+  const unsigned short port = test_support::FreePort();
+  BridgeOptions options = Foreground(port);
+  options.maxOpenFiles = sessions + 64;
+  BridgeProcess bridge(options);
+  ASSERT_TRUE(bridge.WaitForOutput("/control.ws on the same port")) << bridge.Output();
+
+  std::vector<TlsClient> clients;
+  for (int i = 0; i < sessions; ++i) {
+    std::string error;
+    auto client = TlsClient::Connect(port, {}, &error);
+    ASSERT_TRUE(client) << "session " << i << ": " << error << "\n" << bridge.Output();
+    ASSERT_TRUE(client->Send(process_test::UpgradeRequest("/control.ws?session=many")));
+    ASSERT_TRUE(client->ReadUntil("\r\n\r\n")) << "session " << i;
+    clients.push_back(std::move(*client));
+  }
+  for (TlsClient& client : clients) {
+    ASSERT_TRUE(client.Send(process_test::ClientFrame(process_test::kText, kGetVersion)));
+    ASSERT_TRUE(client.ReadUntil(R"("version":"1.0.1"})"));
+  }
+  EXPECT_EQ(CountOccurrences(bridge.Output(), " WARN  "), 0u) << bridge.Output();
+}
+
 // ------------------------------------------------------ the certificate's life
 
 mode_t ModeOf(const std::filesystem::path& path) {
@@ -278,7 +362,7 @@ TEST(CertificateLifeTest, KeptAcrossStartsAndRenewedNearItsEndWithAWarning) {
     EXPECT_THAT(log, HasSubstr("certificate " + (folder / "cert.pem").string() + " (SHA-256 "));
     EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
     const std::string fingerprint = LoggedFingerprint(log);
-    EXPECT_EQ(fingerprint, ws_common::Fingerprint(test_support::ReadFile(folder / "cert.pem")));
+    EXPECT_EQ(fingerprint, certificate::Fingerprint(test_support::ReadFile(folder / "cert.pem")));
     if (run == 0) {
       first = fingerprint;
     } else {
@@ -291,7 +375,7 @@ TEST(CertificateLifeTest, KeptAcrossStartsAndRenewedNearItsEndWithAWarning) {
 
   // A certificate with three weeks left.
   const auto nearEnd =
-      ws_common::MakeCertificate(std::chrono::system_clock::now(), std::chrono::hours(21 * 24));
+      certificate::MakeCertificate(std::chrono::system_clock::now(), std::chrono::hours(21 * 24));
   test_support::WriteFile(folder / "cert.pem", nearEnd.certificate);
   test_support::WriteFile(folder / "key.pem", nearEnd.key);
   const unsigned short port = test_support::FreePort();
@@ -301,9 +385,117 @@ TEST(CertificateLifeTest, KeptAcrossStartsAndRenewedNearItsEndWithAWarning) {
   EXPECT_EQ(CountOccurrences(log, " WARN  "), 1u) << log;
   EXPECT_THAT(log, HasSubstr("WARN  made a new certificate because the certificate expires "
                              "within 30 days; repeat the trust step"));
-  EXPECT_NE(LoggedFingerprint(log), ws_common::Fingerprint(nearEnd.certificate));
+  EXPECT_NE(LoggedFingerprint(log), certificate::Fingerprint(nearEnd.certificate));
   std::string error;
   EXPECT_TRUE(TlsClient::Connect(port, {folder / "cert.pem", "localhost"}, &error)) << error;
+}
+
+// Polls until a TLS client that trusts only the certificate now in `folder`
+// gets through; false once `bound` has passed.
+bool ServesTheCertificateOnDisk(unsigned short port, const std::filesystem::path& folder,
+                                std::chrono::seconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  do {
+    if (TlsClient::Connect(port, {folder / certificate::kCertificateFileName})) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+// One user's folders, with a pair written into them as another program would.
+struct UserFolders {
+  explicit UserFolders(const certificate::CertificatePems* pems = nullptr) {
+    if (pems != nullptr) {
+      std::filesystem::create_directories(folder);
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+      test_support::WriteFile(folder / "key.pem", pems->key);
+      test_support::WriteFile(folder / "cert.pem", pems->certificate);
+    }
+  }
+  BridgeOptions Options(std::vector<std::string> args = {}) const {
+    return {std::move(args), {{"HOME", home}, {"XDG_DATA_HOME", data}}};
+  }
+
+  TempDir user;
+  const std::string home = (user.path() / "home").string();
+  const std::string data = (user.path() / "data").string();
+  const std::filesystem::path folder = *app::DataFolder(home.c_str(), data.c_str());
+};
+
+// An open wss:// session that must outlive any change of certificate.
+std::optional<TlsClient> OpenTlsSession(unsigned short port) {
+  auto client = TlsClient::Connect(port);
+  if (!client || !client->Send(process_test::UpgradeRequest("/control.ws?session=long")) ||
+      !client->ReadUntil("\r\n\r\n")) {
+    return std::nullopt;
+  }
+  return client;
+}
+
+void ExpectSessionAnswers(TlsClient& session) {
+  ASSERT_TRUE(session.Send(process_test::ClientFrame(process_test::kText, kGetVersion)));
+  EXPECT_TRUE(session.ReadUntil(R"("version":"1.0.1"})"));
+}
+
+TEST(CertificateLifeTest, ARunningProgramRenewsItsCertificateBeforeItEnds) {
+  // A few seconds short of the renewal margin: kept at start, due soon after.
+  const auto nearEnd = certificate::MakeCertificate(
+      std::chrono::system_clock::now(), certificate::kRenewalMargin + std::chrono::seconds(4));
+  const UserFolders folders(&nearEnd);
+  const unsigned short port = test_support::FreePort();
+  BridgeProcess bridge(Foreground(port, folders.Options()));
+  ASSERT_TRUE(bridge.WaitForOutput("/control.ws on the same port")) << bridge.Output();
+  auto session = OpenTlsSession(port);
+  ASSERT_TRUE(session);
+
+  const std::string renewed =
+      "WARN  made a new certificate because the certificate expires within 30 days; repeat the "
+      "trust step";
+  // New connections come as they would from pages; the renewal is due
+  // within seconds.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (bridge.Output().find(renewed) == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    TlsClient::Connect(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_THAT(bridge.Output(), HasSubstr(renewed));
+  EXPECT_NE(certificate::Fingerprint(test_support::ReadFile(folders.folder / "cert.pem")),
+            certificate::Fingerprint(nearEnd.certificate));
+  EXPECT_TRUE(ServesTheCertificateOnDisk(port, folders.folder, std::chrono::seconds(10)))
+      << bridge.Output();
+  ExpectSessionAnswers(*session);
+}
+
+TEST(CertificateLifeTest, TheTrustStepAndTheRunningProgramServeTheSameCertificate) {
+#ifdef __APPLE__
+  GTEST_SKIP() << "on macOS the trust step asks the keychain, which needs a user to confirm";
+#endif
+  const UserFolders folders;
+  const unsigned short port = test_support::FreePort();
+  BridgeProcess bridge(Foreground(port, folders.Options()));
+  ASSERT_TRUE(bridge.WaitForOutput("/control.ws on the same port")) << bridge.Output();
+  auto session = OpenTlsSession(port);
+  ASSERT_TRUE(session);
+
+  // Weeks later, as far as the certificate knows: the trust step replaces it.
+  const auto nearEnd =
+      certificate::MakeCertificate(std::chrono::system_clock::now(), std::chrono::hours(20 * 24));
+  test_support::WriteFile(folders.folder / "key.pem", nearEnd.key);
+  test_support::WriteFile(folders.folder / "cert.pem", nearEnd.certificate);
+  BridgeProcess trust(folders.Options({"--trust-certificate"}));
+  const auto ending = trust.WaitForExit();
+  ASSERT_TRUE(ending && ending->exited && ending->code == 0) << trust.Output();
+  const std::string trusted = test_support::ReadFile(folders.folder / "cert.pem");
+  EXPECT_THAT(trust.Output(), HasSubstr("(SHA-256 " + certificate::Fingerprint(trusted)));
+  EXPECT_NE(trusted, nearEnd.certificate);
+
+  EXPECT_TRUE(ServesTheCertificateOnDisk(port, folders.folder, std::chrono::seconds(10)))
+      << bridge.Output();
+  EXPECT_EQ(test_support::ReadFile(folders.folder / "cert.pem"), trusted);
+  ExpectSessionAnswers(*session);
 }
 
 TEST(CertificateLifeTest, WithoutAWritableFolderPlainWsIsServedAndTheReasonLogged) {
@@ -339,8 +531,8 @@ TEST(TrustCertificateTest, MakesTheCertificateAndPrintsTheCommandsToTrustIt) {
   EXPECT_EQ(ending->code, 0);
   const auto certificate = bridge.DataFolder() / "cert.pem";
   const std::string output = bridge.Output();
-  EXPECT_THAT(output,
-              HasSubstr("(SHA-256 " + ws_common::Fingerprint(test_support::ReadFile(certificate))));
+  EXPECT_THAT(output, HasSubstr("(SHA-256 " +
+                                certificate::Fingerprint(test_support::ReadFile(certificate))));
   const std::string quoted = "'" + certificate.string() + "'";
   EXPECT_THAT(output, HasSubstr("sudo cp " + quoted + " /usr/local/share/ca-certificates/"));
   EXPECT_THAT(output, HasSubstr("sudo update-ca-certificates"));

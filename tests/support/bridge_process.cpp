@@ -178,7 +178,9 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) : outputFile_(dir_.pa
   rlimit limit{};
   if (options.maxOpenFiles) {
     ::getrlimit(RLIMIT_NOFILE, &limit);
+    // Hard as well: the program raises its soft limit to the hard one.
     limit.rlim_cur = *options.maxOpenFiles;
+    limit.rlim_max = *options.maxOpenFiles;
   }
   const long maxFd = ::sysconf(_SC_OPEN_MAX);
 

@@ -63,7 +63,7 @@ struct BridgeOptions {
   // XDG_DATA_HOME are folders of the process's own unless set here, so the
   // program's certificate never lands in the tester's folders.
   std::map<std::string, std::optional<std::string>> env = {};
-  // RLIMIT_NOFILE for the program, when set.
+  // RLIMIT_NOFILE for the program, soft and hard, when set.
   std::optional<unsigned long> maxOpenFiles = std::nullopt;
   // Runs in the child just before the program starts, e.g. to give it a
   // mount namespace of its own; false ends the child with status 127. Only

@@ -1,6 +1,8 @@
 #include "tests/support/tls_client.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -77,6 +79,10 @@ std::optional<TlsClient> TlsClient::Connect(unsigned short port, const TlsOption
     }
     SSL_CTX_set_verify(impl->context, SSL_VERIFY_PEER, nullptr);
   }
+  // As browsers do: the handshake's last flight and the request that follows
+  // it must not wait for each other's acknowledgement.
+  const int noDelay = 1;
+  ::setsockopt(impl->tcp.fd(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   impl->ssl = SSL_new(impl->context);
   SSL_set_fd(impl->ssl, impl->tcp.fd());
   in_addr ignored{};

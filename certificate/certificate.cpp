@@ -1,8 +1,4 @@
-#include "endpoint/certificate.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "certificate/certificate.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -13,17 +9,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
-#include <system_error>
+#include <utility>
 
-namespace ws_common {
+namespace certificate {
 namespace {
 
 template <class T, void (*Free)(T*)>
@@ -33,7 +24,7 @@ struct Deleter {
 using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using KeyContext = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using Certificate = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using X509Certificate = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using Extension = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
 using BigNumber = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 
@@ -84,10 +75,10 @@ std::string BioText(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-Certificate ReadCertificate(const std::string& pem) {
+X509Certificate ReadCertificate(const std::string& pem) {
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Require(bio != nullptr, "reading");
-  return Certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  return X509Certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
 Key ReadKey(const std::string& pem) {
@@ -103,87 +94,17 @@ std::time_t ToTime(std::chrono::system_clock::time_point when) {
   return std::chrono::system_clock::to_time_t(when);
 }
 
-// The whole file; nullopt-like empty result with `readable` false when it
-// cannot be opened.
-bool ReadWhole(const std::filesystem::path& file, std::string& content) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  content = text.str();
-  return static_cast<bool>(in) || in.eof();
-}
-
-[[noreturn]] void ThrowFileError(const std::string& what, const std::filesystem::path& path,
-                                 int error) {
-  throw std::runtime_error("cannot " + what + " " + path.string() + ": " +
-                           std::generic_category().message(error));
-}
-
-// Writes `content` to a new file in the folder, then renames it over `target`.
-void WriteAtomically(const std::filesystem::path& target, const std::string& content, mode_t mode) {
-  std::string temporary =
-      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  // mkstemp makes the file 0600 before a byte is written.
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
-    ThrowFileError("write", target, errno);
-  }
-  const auto fail = [&](const char* what) {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    ThrowFileError(what, target, error);
-  };
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      fail("write");
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) {
-    fail("set the mode of");
-  }
-  if (::fsync(fd) != 0) {
-    fail("write");
-  }
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    ThrowFileError("write", target, error);
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    ThrowFileError("write", target, error);
-  }
-}
-
-void MakeFolder(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) {
-    ThrowFileError("make the folder", folder, error.value());
-  }
-  // Only the user may list or change what holds the key.
-  if (::chmod(folder.c_str(), 0700) != 0) {
-    ThrowFileError("set the mode of", folder, errno);
-  }
-}
-
 }  // namespace
+
+CertificatePems::CertificatePems(std::string certificatePem, std::string keyPem)
+    : certificate(std::move(certificatePem)), key(std::move(keyPem)) {}
+
+CertificatePems::~CertificatePems() { OPENSSL_cleanse(key.data(), key.size()); }
 
 CertificatePems MakeCertificate(std::chrono::system_clock::time_point now,
                                 std::chrono::seconds lifetime) {
   const Key key = MakeKey();
-  Certificate certificate(X509_new());
+  X509Certificate certificate(X509_new());
   Require(certificate != nullptr, "certificate");
   X509* const x = certificate.get();
   Require(X509_set_version(x, 2) == 1, "version");  // v3
@@ -211,7 +132,8 @@ CertificatePems MakeCertificate(std::chrono::system_clock::time_point now,
   Require(certificateBio != nullptr && PEM_write_bio_X509(certificateBio.get(), x) == 1,
           "writing the certificate");
   pems.certificate = BioText(certificateBio.get());
-  Bio keyBio(BIO_new(BIO_s_mem()));
+  // Secure memory, cleared when the BIO goes.
+  Bio keyBio(BIO_new(BIO_s_secmem()));
   Require(keyBio != nullptr && PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr,
                                                         0, nullptr, nullptr) == 1,
           "writing the key");
@@ -220,7 +142,7 @@ CertificatePems MakeCertificate(std::chrono::system_clock::time_point now,
 }
 
 std::string Fingerprint(const std::string& certificatePem) {
-  const Certificate certificate = ReadCertificate(certificatePem);
+  const X509Certificate certificate = ReadCertificate(certificatePem);
   if (!certificate) {
     throw std::runtime_error("not a PEM certificate");
   }
@@ -241,7 +163,7 @@ std::string Fingerprint(const std::string& certificatePem) {
 
 std::string CertificateProblem(const CertificatePems& pems,
                                std::chrono::system_clock::time_point now) {
-  const Certificate certificate = ReadCertificate(pems.certificate);
+  const X509Certificate certificate = ReadCertificate(pems.certificate);
   if (!certificate) {
     return "the certificate file holds no certificate";
   }
@@ -263,50 +185,4 @@ std::string CertificateProblem(const CertificatePems& pems,
   return "";
 }
 
-CertificateStatus EnsureCertificate(const std::filesystem::path& folder,
-                                    std::chrono::system_clock::time_point now) {
-  CertificateStatus status;
-  status.certificateFile = folder / kCertificateFileName;
-  status.keyFile = folder / kKeyFileName;
-  MakeFolder(folder);
-
-  CertificatePems pems;
-  const bool hadCertificate = std::filesystem::exists(status.certificateFile);
-  if (!hadCertificate) {
-    status.reason = "there was none";
-  } else if (!ReadWhole(status.certificateFile, pems.certificate)) {
-    status.reason = "the certificate file cannot be read";
-  } else if (!ReadWhole(status.keyFile, pems.key)) {
-    status.reason = "the key file cannot be read";
-  } else {
-    status.reason = CertificateProblem(pems, now);
-  }
-  OPENSSL_cleanse(pems.key.data(), pems.key.size());
-
-  if (status.reason.empty()) {
-    // A key left readable by others (copied in by hand, say) is closed up.
-    if (::chmod(status.keyFile.c_str(), 0600) != 0) {
-      ThrowFileError("set the mode of", status.keyFile, errno);
-    }
-    status.fingerprint = Fingerprint(pems.certificate);
-    return status;
-  }
-
-  CertificatePems fresh = MakeCertificate(now);
-  // The key goes first: a crash between the two leaves a pair that does not
-  // match, which the next start replaces.
-  try {
-    WriteAtomically(status.keyFile, fresh.key, 0600);
-  } catch (...) {
-    OPENSSL_cleanse(fresh.key.data(), fresh.key.size());
-    throw;
-  }
-  OPENSSL_cleanse(fresh.key.data(), fresh.key.size());
-  WriteAtomically(status.certificateFile, fresh.certificate, 0644);
-  status.made = true;
-  status.replaced = hadCertificate;
-  status.fingerprint = Fingerprint(fresh.certificate);
-  return status;
-}
-
-}  // namespace ws_common
+}  // namespace certificate

@@ -1,4 +1,5 @@
-#include "endpoint/certificate.h"
+#include "certificate/certificate.h"
+#include "certificate/key_pair_files.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -79,7 +80,7 @@ long DaysBetween(const ASN1_TIME* from, const ASN1_TIME* to) {
 }
 
 TEST(CertificateTest, MadeCertificateIsALeafForLoopbackOnly) {
-  const auto pems = ws_common::MakeCertificate(Clock::now());
+  const auto pems = certificate::MakeCertificate(Clock::now());
   const Certificate certificate = Parse(pems.certificate);
   ASSERT_TRUE(certificate);
   X509* const x = certificate.get();
@@ -110,7 +111,7 @@ TEST(CertificateTest, MadeCertificateIsALeafForLoopbackOnly) {
   EXPECT_GE(DaysBetween(X509_get0_notBefore(x), X509_get0_notAfter(x)), 824);
 
   // Serials are random and positive.
-  const Certificate other = Parse(ws_common::MakeCertificate(Clock::now()).certificate);
+  const Certificate other = Parse(certificate::MakeCertificate(Clock::now()).certificate);
   EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(x), X509_get0_serialNumber(other.get())), 0);
   EXPECT_EQ(ASN1_STRING_type(X509_get0_serialNumber(x)), V_ASN1_INTEGER);
 }
@@ -136,7 +137,7 @@ bool VerifiesFor(X509* certificate, const std::string& name) {
 }
 
 TEST(CertificateTest, VerifiesForLoopbackNamesOnly) {
-  const Certificate certificate = Parse(ws_common::MakeCertificate(Clock::now()).certificate);
+  const Certificate certificate = Parse(certificate::MakeCertificate(Clock::now()).certificate);
   for (const char* name : {"127.0.0.1", "localhost"}) {
     EXPECT_TRUE(VerifiesFor(certificate.get(), name)) << name;
   }
@@ -162,7 +163,7 @@ class EnsureCertificateTest : public testing::Test {
 };
 
 TEST_F(EnsureCertificateTest, MakesTheFilesPrivatelyAndKeepsThemWhileUsable) {
-  const auto made = ws_common::EnsureCertificate(Folder(), Clock::now());
+  const auto made = certificate::EnsureCertificate(Folder(), Clock::now());
   EXPECT_TRUE(made.made);
   EXPECT_FALSE(made.replaced);
   EXPECT_EQ(made.certificateFile, CertificateFile());
@@ -170,16 +171,20 @@ TEST_F(EnsureCertificateTest, MakesTheFilesPrivatelyAndKeepsThemWhileUsable) {
   EXPECT_EQ(ModeOf(Folder()), 0700u);
   EXPECT_EQ(ModeOf(KeyFile()), 0600u);
   EXPECT_EQ(ModeOf(CertificateFile()), 0644u);
-  // Nothing but the two files: no temporary left behind.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Folder()), {}), 2);
-  EXPECT_EQ(made.fingerprint, ws_common::Fingerprint(ReadFile(CertificateFile())));
+  // Nothing but the two files and the lock: no temporary left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Folder())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(names, testing::UnorderedElementsAre("cert.pem", "key.pem", ".lock"));
+  EXPECT_EQ(made.fingerprint, certificate::Fingerprint(ReadFile(CertificateFile())));
   EXPECT_EQ(made.fingerprint.size(), 32u * 3 - 1);
 
   // Kept even two years on, and a key opened up by hand is closed again.
   std::filesystem::permissions(KeyFile(), std::filesystem::perms(0644));
   const std::string key = ReadFile(KeyFile());
   const auto kept =
-      ws_common::EnsureCertificate(Folder(), Clock::now() + std::chrono::hours(730 * 24));
+      certificate::EnsureCertificate(Folder(), Clock::now() + std::chrono::hours(730 * 24));
   EXPECT_FALSE(kept.made);
   EXPECT_EQ(kept.fingerprint, made.fingerprint);
   EXPECT_EQ(ReadFile(KeyFile()), key);
@@ -209,12 +214,12 @@ TEST_F(EnsureCertificateTest, ReplacesWhatCannotBeServed) {
        "the key file holds no key"},
       {"key of another certificate",
        [](const EnsureCertificateTest& t) {
-         WriteFile(t.KeyFile(), ws_common::MakeCertificate(Clock::now()).key);
+         WriteFile(t.KeyFile(), certificate::MakeCertificate(Clock::now()).key);
        },
        "the key does not belong to the certificate"},
       {"near its end",
        [](const EnsureCertificateTest& t) {
-         const auto pems = ws_common::MakeCertificate(Clock::now(), std::chrono::hours(29 * 24));
+         const auto pems = certificate::MakeCertificate(Clock::now(), std::chrono::hours(29 * 24));
          WriteFile(t.CertificateFile(), pems.certificate);
          WriteFile(t.KeyFile(), pems.key);
        },
@@ -222,16 +227,16 @@ TEST_F(EnsureCertificateTest, ReplacesWhatCannotBeServed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto before = ws_common::EnsureCertificate(Folder(), Clock::now());
+    const auto before = certificate::EnsureCertificate(Folder(), Clock::now());
     c.spoil(*this);
-    const auto after = ws_common::EnsureCertificate(Folder(), Clock::now());
+    const auto after = certificate::EnsureCertificate(Folder(), Clock::now());
     EXPECT_TRUE(after.made);
     EXPECT_EQ(after.replaced, c.reason != "there was none");
     EXPECT_EQ(after.reason, c.reason);
     EXPECT_NE(after.fingerprint, before.fingerprint);
     EXPECT_EQ(ModeOf(KeyFile()), 0600u);
-    EXPECT_EQ(ws_common::CertificateProblem({ReadFile(CertificateFile()), ReadFile(KeyFile())},
-                                            Clock::now()),
+    EXPECT_EQ(certificate::CertificateProblem({ReadFile(CertificateFile()), ReadFile(KeyFile())},
+                                              Clock::now()),
               "");
   }
 }
@@ -239,7 +244,7 @@ TEST_F(EnsureCertificateTest, ReplacesWhatCannotBeServed) {
 TEST_F(EnsureCertificateTest, AFolderThatCannotBeMadeIsAnErrorNamingIt) {
   WriteFile(dir_.path() / "data", "a file, not a folder");
   try {
-    ws_common::EnsureCertificate(Folder(), Clock::now());
+    certificate::EnsureCertificate(Folder(), Clock::now());
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), testing::HasSubstr("cannot make the folder " + Folder().string()));
