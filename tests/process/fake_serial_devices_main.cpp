@@ -15,6 +15,9 @@
 //   type I TEXT       it sends TEXT (no spaces)
 //   read I COUNT      it reads COUNT bytes (fewer after 30 s), answered
 //                     "ok I HEX" with what came
+//   relay I TCPPORT   the device is whatever answers on 127.0.0.1:TCPPORT:
+//                     the bytes of port I go there and its bytes come back,
+//                     so a test plays a device of any protocol itself
 //   hangup I          its device side closes (the line hangs up)
 //   unplug I          it leaves the listing and hangs up
 //   plug I SERIAL     port I (one of the --unplugged ones) is listed, as
@@ -24,8 +27,11 @@
 // Each command is answered "ok I" or "error <why>"; "ended STATUS" says
 // the program has ended. The program's own output goes to standard error. Ends the program when
 // standard input closes, so a test that dies takes the program with it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,6 +130,67 @@ class Sender {
   std::thread thread_;
 };
 
+// A device played over TCP: copies the bytes of a port's device side to a
+// loopback connection and back, on a thread of its own, until either end
+// closes or it is stopped.
+class Relay {
+ public:
+  // Connects to 127.0.0.1:`tcpPort`; null when nothing answers there.
+  static std::unique_ptr<Relay> Connect(int master, int tcpPort) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(tcpPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::unique_ptr<Relay>(new Relay(master, fd));
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(socket_);
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+ private:
+  Relay(int master, int socket)
+      : socket_(socket), thread_([this, master] {
+          char chunk[65536];
+          while (!stop_) {
+            pollfd ends[2] = {{master, POLLIN, 0}, {socket_, POLLIN, 0}};
+            if (::poll(ends, 2, 50) < 0 && errno != EINTR) return;
+            for (int from = 0; from < 2; ++from) {
+              if (ends[from].revents == 0) continue;
+              const int source = ends[from].fd;
+              const int sink = from == 0 ? socket_ : master;
+              const ssize_t got = ::read(source, chunk, sizeof chunk);
+              if (got == 0) return;
+              if (got < 0) {
+                if (errno == EAGAIN || errno == EINTR) continue;
+                return;
+              }
+              // The socket blocks; the pty side is non-blocking and waited on.
+              if (sink == master) {
+                if (!process_test::WriteAll(master,
+                                            std::string(chunk, static_cast<std::size_t>(got))))
+                  return;
+              } else if (::send(sink, chunk, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) {
+                return;
+              }
+            }
+          }
+        }) {}
+
+  int socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 struct Options {
   std::string bridge;
   std::string port;
@@ -204,10 +271,12 @@ int main(int argc, char** argv) {
 
   std::map<int, std::unique_ptr<process_test::EchoDevice>> echoes;
   std::map<int, std::unique_ptr<Sender>> senders;
+  std::map<int, std::unique_ptr<Relay>> relays;
   // Ends whatever plays the device of port `index`.
   const auto silence = [&](int index) {
     echoes.erase(index);
     senders.erase(index);
+    relays.erase(index);
   };
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream words(line);
@@ -251,6 +320,19 @@ int main(int argc, char** argv) {
       Say("ok " + std::to_string(index) + " " +
           Hex(process_test::ReadExactly(machine.Master(index), count)));
       continue;
+    } else if (command == "relay") {
+      int tcpPort = 0;
+      if (!(words >> tcpPort) || machine.Master(index) < 0) {
+        Say("error cannot relay: " + line);
+        continue;
+      }
+      silence(index);
+      relays[index] = Relay::Connect(machine.Master(index), tcpPort);
+      if (!relays[index]) {
+        relays.erase(index);
+        Say("error cannot reach 127.0.0.1:" + std::to_string(tcpPort));
+        continue;
+      }
     } else if (command == "hangup") {
       silence(index);
       machine.HangUp(index);
@@ -272,6 +354,7 @@ int main(int argc, char** argv) {
   }
   echoes.clear();
   senders.clear();
+  relays.clear();
   ::kill(bridge, SIGTERM);
   reaper.join();
   return 0;

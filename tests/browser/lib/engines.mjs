@@ -23,6 +23,8 @@ export const ENGINES = [
     asksBeforeLoopbackWebSocket: true,
     blocksLoopbackWsFromHttps: false,
     trustsBridgeCertificate: false,
+    // navigator.serial of its own, in secure contexts (localhost is one).
+    hasWebSerial: true,
   },
   {
     key: 'firefox',
@@ -32,6 +34,8 @@ export const ENGINES = [
     asksBeforeLoopbackWebSocket: false,
     blocksLoopbackWsFromHttps: false,
     trustsBridgeCertificate: true,
+    // navigator.serial of its own since 151 (asking the user per site).
+    hasWebSerial: true,
   },
   {
     key: 'webkit',
@@ -42,6 +46,7 @@ export const ENGINES = [
     // here, as in Safari: only wss:// with a trusted certificate gets through.
     blocksLoopbackWsFromHttps: true,
     trustsBridgeCertificate: true,
+    hasWebSerial: false,
   },
 ];
 

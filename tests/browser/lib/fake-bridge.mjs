@@ -10,8 +10,11 @@ const GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
 
 function frame(opcode, payload) {
   const body = Buffer.from(payload);
-  if (body.length >= 126) throw new Error('fake bridge only sends short frames');
-  return Buffer.concat([Buffer.from([0x80 | opcode, body.length]), body]);
+  if (body.length >= 65536) throw new Error('fake bridge only sends frames below 64 KiB');
+  if (body.length < 126) return Buffer.concat([Buffer.from([0x80 | opcode, body.length]), body]);
+  const head = Buffer.from([0x80 | opcode, 126, 0, 0]);
+  head.writeUInt16BE(body.length, 2);
+  return Buffer.concat([head, body]);
 }
 
 /**
