@@ -505,5 +505,23 @@ export function webSerialSuite(engine) {
       await driver.run(bodies.terminalWaitText, { id: 'term-status', text: 'Closed.' });
       assert.equal(dev.closes, 1);
     });
+
+    // In WebKit this large send did not keep the writable long enough for the
+    // close to be refused (the close waited on the stalled bridge instead).
+    const busySkip = engine.name === 'WebKitGTK' ? 'WebKit does not keep this send waiting' : false;
+    it('sends one thing at a time and stays open when a close is refused while a send waits', { skip: busySkip }, async () => {
+      fake.device(CH340.com).readsStalled = true;
+      await driver.goto(`http://localhost:${web.port}/terminal.html?port=${fake.port}`);
+      await driver.run(bodies.terminalWaitText, { id: 'port-events', text: '3 ports attached' });
+      await driver.run(bodies.terminalClick, { id: 'choose' });
+      await waitFor('the dialog', () => driver.run(() => document.querySelector('dialog[open]') !== null));
+      await driver.press('Enter');
+      await driver.run(bodies.terminalWaitText, { id: 'chosen', text: 'USB 1a86:7523' });
+      await driver.run(bodies.terminalOpen, { speed: 9600 });
+      const r = await driver.run(bodies.terminalBusy, { size: 12 << 20 });
+      assert.equal(r.rejections, 0, 'unhandled rejections');
+      assert.match(r.status, /still open/);
+      assert.equal(r.closeEnabled, true);
+    });
   });
 }
