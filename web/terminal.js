@@ -32,6 +32,8 @@ let reader = null;
 let reading = null;
 let signalTimer = null;
 let history = new Uint8Array(0);
+// A send holds the writable until the bridge has taken its bytes.
+let sending = false;
 
 function setStatus(text) {
   ui.status.textContent = text;
@@ -145,7 +147,13 @@ async function closePort(message = 'Closed.', { fromReadLoop = false } = {}) {
     await port.close();
     setStatus(message);
   } catch (e) {
-    setStatus(`Close failed: ${errorText(e)}`);
+    // Refused (a send still holds the port): it stays open, so keep reading.
+    isOpen = true;
+    setStatus(`Could not close: ${errorText(e)}. The port is still open.`);
+    reading = readLoop();
+    signalTimer = setInterval(pollSignals, SIGNAL_POLL_MS);
+    refreshControls();
+    return;
   }
   for (const span of Object.values(ui.signals)) span.dataset.on = 'false';
   refreshControls();
@@ -169,6 +177,10 @@ function bytesToSend() {
 }
 
 async function send() {
+  if (sending) {
+    setStatus('Still sending; wait until the last bytes are out.');
+    return;
+  }
   let bytes;
   try {
     bytes = bytesToSend();
@@ -176,15 +188,18 @@ async function send() {
     setStatus(e.message);
     return;
   }
-  const writer = port.writable.getWriter();
+  sending = true;
+  let writer;
   try {
+    writer = port.writable.getWriter();
     await writer.write(bytes);
     setStatus(`Sent ${bytes.length} byte${bytes.length === 1 ? '' : 's'}.`);
     ui.sendText.value = '';
   } catch (e) {
     setStatus(`Could not send: ${errorText(e)}`);
   } finally {
-    writer.releaseLock();
+    writer?.releaseLock();
+    sending = false;
   }
 }
 

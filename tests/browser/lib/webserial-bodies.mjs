@@ -724,3 +724,25 @@ export async function lineErrors(arg, h) {
   await port.close();
   return { rounds, open };
 }
+
+/**
+ * The terminal while a large send waits for the bridge: a second send, then
+ * Close (refused while the send holds the writable).
+ */
+export async function terminalBusy(arg, h) {
+  const t = { rejections: 0 };
+  window.addEventListener('unhandledrejection', () => t.rejections++);
+  const status = document.getElementById('term-status');
+  const form = document.getElementById('send-form');
+  document.getElementById('send-mode').value = 'text';
+  document.getElementById('send-ending').value = 'none';
+  document.getElementById('send-text').value = 'x'.repeat(arg.size);
+  form.requestSubmit();
+  document.getElementById('send-text').value = 'again';
+  form.requestSubmit();
+  status.textContent = '';
+  document.getElementById('close').click();
+  await h.waitFor('the close to be answered', () => /clos/i.test(status.textContent));
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  return { rejections: t.rejections, status: status.textContent, closeEnabled: !document.getElementById('close').disabled };
+}

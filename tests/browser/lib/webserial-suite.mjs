@@ -22,6 +22,12 @@ const UNO = usbPort('/dev/ttyACM0', '2341', '0043', {
 });
 const ONBOARD = usbPort('/dev/ttyS0', null, null, { interface: null, friendlyName: 'ttyS0' });
 
+/** That a body's `h.within(promise)` came to a value in time. */
+function resolved(outcome, what) {
+  assert.equal(outcome.pending, undefined, `${what} still waits`);
+  assert.equal(outcome.error, undefined, `${what}: ${JSON.stringify(outcome.error)}`);
+}
+
 /**
  * Defines the suite for one engine. `engine.launch()` resolves to a browser
  * with `newDriver()` (a page driver with goto(url), run(body, arg),
@@ -368,16 +374,16 @@ export function webSerialSuite(engine) {
       const dev = fake.device(CH340.com);
       dev.stalled = true;
       const r = await driver.run(bodies.abortThenClose, arg);
-      assert.deepEqual(r.abort, { value: undefined }, 'abort');
-      assert.deepEqual(r.close, { value: undefined }, 'close');
-      assert.deepEqual(r.reopen, { value: undefined }, 'reopen');
+      resolved(r.abort, 'abort');
+      resolved(r.close, 'close');
+      resolved(r.reopen, 'reopen');
       assert.deepEqual(dev.log.slice(0, 3), ['open', 'discard', 'close']);
     });
 
     it('ends a write that waits for the socket as soon as the writer aborts, with the abort reason', async () => {
       fake.device(CH340.com).readsStalled = true;
       const r = await driver.run(bodies.abortWaitingWrite, { ...arg, size: 12 << 20 });
-      assert.deepEqual(r.abort, { value: undefined }, 'abort');
+      resolved(r.abort, 'abort');
       assert.equal(r.write.pending, undefined, 'the write still waits');
       assert.equal(r.sameReason, true, JSON.stringify(r.write));
     });
@@ -386,7 +392,8 @@ export function webSerialSuite(engine) {
       const dev = fake.device(CH340.com);
       const size = (17 << 20) + 5;
       const r = await driver.run(bodies.bigWrite, { ...arg, size });
-      assert.deepEqual([r.write, r.closed], [{ value: undefined }, { value: undefined }]);
+      resolved(r.write, 'write');
+      resolved(r.closed, 'close');
       assert.equal(dev.receivedBytes, size);
       assert.equal(zlib.crc32(dev.receivedData()), r.crc);
       assert.ok(fake.stats.largestMessage <= 1 << 20, `a message of ${fake.stats.largestMessage} bytes`);
@@ -497,6 +504,24 @@ export function webSerialSuite(engine) {
       await driver.run(bodies.terminalClick, { id: 'close' });
       await driver.run(bodies.terminalWaitText, { id: 'term-status', text: 'Closed.' });
       assert.equal(dev.closes, 1);
+    });
+
+    // In WebKit this large send did not keep the writable long enough for the
+    // close to be refused (the close waited on the stalled bridge instead).
+    const busySkip = engine.name === 'WebKitGTK' ? 'WebKit does not keep this send waiting' : false;
+    it('sends one thing at a time and stays open when a close is refused while a send waits', { skip: busySkip }, async () => {
+      fake.device(CH340.com).readsStalled = true;
+      await driver.goto(`http://localhost:${web.port}/terminal.html?port=${fake.port}`);
+      await driver.run(bodies.terminalWaitText, { id: 'port-events', text: '3 ports attached' });
+      await driver.run(bodies.terminalClick, { id: 'choose' });
+      await waitFor('the dialog', () => driver.run(() => document.querySelector('dialog[open]') !== null));
+      await driver.press('Enter');
+      await driver.run(bodies.terminalWaitText, { id: 'chosen', text: 'USB 1a86:7523' });
+      await driver.run(bodies.terminalOpen, { speed: 9600 });
+      const r = await driver.run(bodies.terminalBusy, { size: 12 << 20 });
+      assert.equal(r.rejections, 0, 'unhandled rejections');
+      assert.match(r.status, /still open/);
+      assert.equal(r.closeEnabled, true);
     });
   });
 }
