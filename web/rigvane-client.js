@@ -7,8 +7,9 @@
 //   const ports = await bridge.scanComPorts({ vid: '1a86' });
 //   bridge.close();
 
-/** Port the bridge listens on unless it was started with another. */
-export const DEFAULT_PORT = 5999;
+import { DEFAULT_PORT, ReplyBook, freshSession, listingKey, poll } from './lib/wire.js';
+
+export { DEFAULT_PORT };
 
 /** Milliseconds a request may wait for its reply by default. */
 export const DEFAULT_TIMEOUT_MS = 10000;
@@ -101,21 +102,6 @@ export class RigvaneBridgeError extends Error {
  *   to open; 0 waits forever.
  */
 
-function freshSession() {
-  const c = globalThis.crypto;
-  if (c && typeof c.randomUUID === 'function') {
-    return c.randomUUID();
-  }
-  // randomUUID needs a secure context; getRandomValues does not.
-  const bytes = new Uint8Array(16);
-  if (c && typeof c.getRandomValues === 'function') {
-    c.getRandomValues(bytes);
-  } else {
-    for (let i = 0; i < bytes.length; i++) bytes[i] = Math.floor(Math.random() * 256);
-  }
-  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
-}
-
 function checkFilter(name, value) {
   if (value === undefined || value === null) return undefined;
   if (typeof value !== 'string') {
@@ -130,6 +116,15 @@ function checkFilter(name, value) {
  * close `code` and `reason`) when the connection ends for any reason.
  */
 export class RigvaneBridge extends EventTarget {
+  #urls;
+  #timeoutMs;
+  #connectTimeoutMs;
+  #socket = null;
+  #isOpen = false;
+  #nextId = 1;
+  /** Every request sent whose reply has not come yet, timed-out ones included. */
+  #sent = new ReplyBook();
+
   /**
    * Opens a connection to the bridge.
    * @param {ConnectOptions} [options]
@@ -141,7 +136,7 @@ export class RigvaneBridge extends EventTarget {
    */
   static connect(options = {}) {
     const bridge = new RigvaneBridge(options);
-    return bridge._open().then(() => bridge);
+    return bridge.#open().then(() => bridge);
   }
 
   /** @private Use {@link RigvaneBridge.connect}. */
@@ -150,53 +145,42 @@ export class RigvaneBridge extends EventTarget {
     const port = options.port ?? DEFAULT_PORT;
     const host = options.host ?? '127.0.0.1';
     const secure = globalThis.location?.protocol === 'https:';
-    this._urls = (secure ? ['wss', 'ws'] : ['ws']).map((scheme) => `${scheme}://${host}:${port}/control.ws`);
+    this.#urls = (secure ? ['wss', 'ws'] : ['ws']).map((scheme) => `${scheme}://${host}:${port}/control.ws`);
     /**
      * The WebSocket address in use, without the session value: once
      * connected, the one that answered; before that, the first to try.
      */
-    this.url = this._urls[0];
-    this._timeoutMs = options.timeoutMs ?? DEFAULT_TIMEOUT_MS;
-    this._connectTimeoutMs = options.connectTimeoutMs ?? DEFAULT_CONNECT_TIMEOUT_MS;
-    this._socket = null;
-    this._isOpen = false;
-    this._nextId = 1;
-    /**
-     * Every request sent whose reply has not come yet, in the order sent,
-     * timed-out ones included. The bridge answers each request once and in
-     * order, so the next reply belongs to the first of these; that is the
-     * only way to place its replies without an id (BAD_JSON).
-     * @type {Array<{id: number, resolve: Function, reject: Function, timer: any, waiting: boolean}>}
-     */
-    this._sent = [];
+    this.url = this.#urls[0];
+    this.#timeoutMs = options.timeoutMs ?? DEFAULT_TIMEOUT_MS;
+    this.#connectTimeoutMs = options.connectTimeoutMs ?? DEFAULT_CONNECT_TIMEOUT_MS;
   }
 
   /** True while the connection is open and requests can be sent. */
   get connected() {
-    return this._isOpen;
+    return this.#isOpen;
   }
 
-  async _open() {
+  async #open() {
     const session = encodeURIComponent(freshSession());
-    const deadline = this._connectTimeoutMs > 0 ? Date.now() + this._connectTimeoutMs : Infinity;
+    const deadline = this.#connectTimeoutMs > 0 ? Date.now() + this.#connectTimeoutMs : Infinity;
     const reasons = [];
-    for (const url of this._urls) {
-      const why = await this._attempt(`${url}?session=${session}`, deadline);
+    for (const url of this.#urls) {
+      const why = await this.#attempt(`${url}?session=${session}`, deadline);
       if (why === null) {
         this.url = url;
         return;
       }
-      reasons.push(this._urls.length > 1 ? `${url.split(':')[0]}: ${why}` : why);
+      reasons.push(this.#urls.length > 1 ? `${url.split(':')[0]}: ${why}` : why);
       if (Date.now() >= deadline) break;
     }
-    throw new RigvaneBridgeError(ErrorCodes.NOT_REACHABLE, this._unreachableMessage(reasons));
+    throw new RigvaneBridgeError(ErrorCodes.NOT_REACHABLE, this.#unreachableMessage(reasons));
   }
 
-  _unreachableMessage(reasons) {
+  #unreachableMessage(reasons) {
     let text =
-      `RigvaneBridge at ${this._urls.join(' or ')} is not reachable or origin not allowed` +
+      `RigvaneBridge at ${this.#urls.join(' or ')} is not reachable or origin not allowed` +
       ` (${reasons.join('; ')}). Check that the bridge is running and that this page's origin may use it.`;
-    if (this._urls.length > 1) {
+    if (this.#urls.length > 1) {
       text +=
         ' From an https page the browser may also have stopped it: check that this site may access' +
         ' the local network (the browser asks the user), and in Safari and other WebKit browsers that' +
@@ -209,7 +193,7 @@ export class RigvaneBridge extends EventTarget {
    * Opens one WebSocket. Resolves with null once it is open (it becomes
    * this connection's socket), or with why it failed.
    */
-  _attempt(address, deadline) {
+  #attempt(address, deadline) {
     return new Promise((resolve) => {
       let settled = false;
       let timer = null;
@@ -230,7 +214,7 @@ export class RigvaneBridge extends EventTarget {
 
       if (deadline !== Infinity) {
         timer = setTimeout(() => {
-          fail(`no answer within ${this._connectTimeoutMs} ms`);
+          fail(`no answer within ${this.#connectTimeoutMs} ms`);
           socket.close();
         }, Math.max(0, deadline - Date.now()));
       }
@@ -242,52 +226,38 @@ export class RigvaneBridge extends EventTarget {
         }
         settled = true;
         clearTimeout(timer);
-        this._socket = socket;
-        this._isOpen = true;
+        this.#socket = socket;
+        this.#isOpen = true;
         resolve(null);
       });
       socket.addEventListener('error', () => fail('connection failed'));
       socket.addEventListener('message', (event) => {
-        if (this._socket === socket) this._onMessage(event);
+        if (this.#socket === socket) this.#onMessage(event);
       });
       socket.addEventListener('close', (event) => {
         fail(`connection closed, code ${event.code}`);
-        if (this._socket === socket) this._onClose(event);
+        if (this.#socket === socket) this.#onClose(event);
       });
     });
   }
 
-  _onMessage(event) {
+  #onMessage(event) {
     let reply;
     try {
       reply = JSON.parse(event.data);
     } catch (e) {
-      this._answer(
-        this._sent.shift(),
-        new RigvaneBridgeError(ErrorCodes.BAD_REPLY, `Unreadable reply from the bridge: ${e.message}`),
-      );
-      return;
+      reply = new RigvaneBridgeError(ErrorCodes.BAD_REPLY, `Unreadable reply from the bridge: ${e.message}`);
     }
-    if (reply === null || typeof reply !== 'object' || Array.isArray(reply)) {
-      this._answer(this._sent.shift(), new RigvaneBridgeError(ErrorCodes.BAD_REPLY, 'The bridge sent a reply that is not an object'));
-      return;
+    if (!(reply instanceof Error) && (reply === null || typeof reply !== 'object' || Array.isArray(reply))) {
+      reply = new RigvaneBridgeError(ErrorCodes.BAD_REPLY, 'The bridge sent a reply that is not an object');
     }
-    if (!('id' in reply)) {
-      this._answer(this._sent.shift(), reply);
-      return;
-    }
-    const at = this._sent.findIndex((entry) => entry.id === reply.id);
-    if (at < 0) return; // Not an id this connection sent.
-    // Replies come in order, so requests sent before this one will get no
-    // reply of their own any more.
-    for (const skipped of this._sent.splice(0, at)) {
-      this._answer(skipped, new RigvaneBridgeError(ErrorCodes.BAD_REPLY, 'The bridge answered a later request instead of this one'));
-    }
-    this._answer(this._sent.shift(), reply);
+    this.#sent.take(reply, (skipped) =>
+      skipped.settle(new RigvaneBridgeError(ErrorCodes.BAD_REPLY, 'The bridge answered a later request instead of this one')),
+    );
   }
 
   /** Settles a sent request with a reply or an error, unless it timed out already. */
-  _answer(entry, outcome) {
+  #answer(entry, outcome) {
     if (!entry || !entry.waiting) return;
     entry.waiting = false;
     clearTimeout(entry.timer);
@@ -302,20 +272,15 @@ export class RigvaneBridge extends EventTarget {
     }
   }
 
-  _onClose(event) {
-    const wasOpen = this._isOpen;
-    this._isOpen = false;
-    const sent = this._sent;
-    this._sent = [];
-    for (const entry of sent) {
-      this._answer(
-        entry,
-        new RigvaneBridgeError(
-          ErrorCodes.CONNECTION_CLOSED,
-          `The connection to RigvaneBridge closed before the reply came (code ${event.code})`,
-        ),
-      );
-    }
+  #onClose(event) {
+    const wasOpen = this.#isOpen;
+    this.#isOpen = false;
+    this.#sent.failAll(
+      new RigvaneBridgeError(
+        ErrorCodes.CONNECTION_CLOSED,
+        `The connection to RigvaneBridge closed before the reply came (code ${event.code})`,
+      ),
+    );
     if (wasOpen) {
       this.dispatchEvent(new CustomEvent('close', { detail: { code: event.code, reason: event.reason } }));
     }
@@ -332,17 +297,17 @@ export class RigvaneBridge extends EventTarget {
    *   message), or TIMEOUT, CONNECTION_CLOSED, NOT_CONNECTED, BAD_REPLY.
    */
   request(cmd, params = {}, options = {}) {
-    if (!this._isOpen || !this._socket || this._socket.readyState !== WebSocket.OPEN) {
+    if (!this.#isOpen || !this.#socket || this.#socket.readyState !== WebSocket.OPEN) {
       return Promise.reject(
         new RigvaneBridgeError(ErrorCodes.NOT_CONNECTED, 'Not connected to RigvaneBridge'),
       );
     }
-    const id = this._nextId++;
-    const timeoutMs = options.timeoutMs ?? this._timeoutMs;
+    const id = this.#nextId++;
+    const timeoutMs = options.timeoutMs ?? this.#timeoutMs;
     return new Promise((resolve, reject) => {
-      const entry = { id, resolve, reject, timer: null, waiting: true };
+      const entry = { id, resolve, reject, timer: null, waiting: true, settle: (outcome) => this.#answer(entry, outcome) };
       if (timeoutMs > 0) {
-        // The request keeps its place in _sent: its reply may still come.
+        // The request keeps its place in #sent: its reply may still come.
         entry.timer = setTimeout(() => {
           entry.waiting = false;
           reject(
@@ -350,8 +315,8 @@ export class RigvaneBridge extends EventTarget {
           );
         }, timeoutMs);
       }
-      this._sent.push(entry);
-      this._socket.send(JSON.stringify({ ...params, cmd, id }));
+      this.#sent.add(entry);
+      this.#socket.send(JSON.stringify({ ...params, cmd, id }));
     });
   }
 
@@ -405,48 +370,30 @@ export class RigvaneBridge extends EventTarget {
     const filter = { vid: options.vid, pid: options.pid };
     checkFilter('vid', filter.vid);
     checkFilter('pid', filter.pid);
-    const identity = (p) => JSON.stringify([p.com, p.vid, p.pid, p.serialNumber, p.interface]);
     let known = null;
-    let timer = null;
-    let stopped = false;
-    let busy = false;
-    const doc = typeof document !== 'undefined' ? document : null;
-    const hidden = () => doc !== null && doc.visibilityState === 'hidden';
-
-    const tick = async () => {
-      timer = null;
-      if (stopped || busy || hidden()) return;
-      busy = true;
-      let change = null;
+    const step = async () => {
+      let ports;
       try {
-        const ports = await this.scanComPorts(filter);
-        const now = new Map(ports.map((p) => [identity(p), p]));
-        const added = ports.filter((p) => !known || !known.has(identity(p)));
-        const removed = known ? [...known].filter(([id]) => !now.has(id)).map(([, p]) => p) : [];
-        if (known === null || added.length || removed.length) change = { ports, added, removed };
-        known = now;
-      } catch {
-        if (!this._isOpen) stop();
-      } finally {
-        busy = false;
-        if (!stopped && !hidden() && timer === null) timer = setTimeout(tick, intervalMs);
+        ports = await this.scanComPorts(filter);
+      } catch (e) {
+        if (!this.#isOpen) stop();
+        throw e;
       }
-      // Outside the try, so that the callback's own errors reach the page.
-      if (change && !stopped) callback(change);
+      const now = new Map(ports.map((p) => [listingKey(p), p]));
+      const added = ports.filter((p) => !known || !known.has(listingKey(p)));
+      const removed = known ? [...known].filter(([key]) => !now.has(key)).map(([, p]) => p) : [];
+      const first = known === null;
+      known = now;
+      // Called outside the poll, so that the callback's own errors reach the page.
+      if (first || added.length || removed.length) return () => callback({ ports, added, removed });
+      return null;
     };
-    const onVisibility = () => {
-      if (!hidden() && timer === null && !busy) tick();
-    };
+    const stopPolling = poll(step, intervalMs);
     const stop = () => {
-      stopped = true;
-      clearTimeout(timer);
-      timer = null;
-      doc?.removeEventListener('visibilitychange', onVisibility);
+      stopPolling();
       this.removeEventListener('close', stop);
     };
-    doc?.addEventListener('visibilitychange', onVisibility);
     this.addEventListener('close', stop);
-    tick();
     return stop;
   }
 
@@ -455,8 +402,8 @@ export class RigvaneBridge extends EventTarget {
    * CONNECTION_CLOSED. Safe to call more than once.
    */
   close() {
-    if (this._socket && this._socket.readyState <= WebSocket.OPEN) {
-      this._socket.close(1000);
+    if (this.#socket && this.#socket.readyState <= WebSocket.OPEN) {
+      this.#socket.close(1000);
     }
   }
 }
