@@ -16,11 +16,12 @@
 // webidl.js converts arguments, events.js the connect/disconnect events,
 // channel.js the serial socket, streams.js the port's streams, watch.js the
 // scans, permissions.js the remembered ports, chooser.js the dialog.
+import { DEFAULT_CONNECT_TIMEOUT_MS } from './rigvane-client.js';
 import { DEFAULT_PORT, deviceKey, hexId } from './lib/wire.js';
 import { checkSerialOptions, requestFilters, outputSignals, serialOptions } from './lib/webidl.js';
 import { PortEvent, WatchedTarget, defineHandlers, dispatchWatched, listenerCount } from './lib/events.js';
 import { SerialChannel, unreachable } from './lib/channel.js';
-import { PortStreams } from './lib/streams.js';
+import { PortStreams, readWindow } from './lib/streams.js';
 import { PortScanner } from './lib/watch.js';
 import { DEFAULT_STORAGE_KEY, Permissions } from './lib/permissions.js';
 import { showChooserDialog } from './lib/chooser.js';
@@ -35,6 +36,8 @@ const $record = Symbol('record');
 const $update = Symbol('update');
 const $setConnected = Symbol('setConnected');
 const $serialUrl = Symbol('serialUrl');
+const $connectTimeoutMs = Symbol('connectTimeoutMs');
+const $attached = Symbol('attached');
 const $forget = Symbol('forget');
 const $portLost = Symbol('portLost');
 const $bubble = Symbol('bubble');
@@ -86,12 +89,13 @@ export class SerialPort extends WatchedTarget {
   #streams = null;
 
   /** @private Ports come from Serial.requestPort() and Serial.getPorts(). */
-  constructor(token, serial, key, record) {
+  constructor(token, serial, key, record, connected = true) {
     if (token !== INTERNAL) throw new TypeError('Illegal constructor');
     super(() => serial[$listenersChanged]());
     this.#serial = serial;
     this.#key = key;
     this.#record = record;
+    this.#connected = connected;
   }
 
   #to(next) {
@@ -160,13 +164,21 @@ export class SerialPort extends WatchedTarget {
     if (this.#state !== 'closed') throw domError('InvalidStateError', 'The port is already open.');
     checkSerialOptions(o);
     this.#to('opening');
-    let channel;
+    let channel = null;
     try {
+      // The path may belong to another device by now (adapters that come and
+      // go share paths): open only the device this port was given for.
+      const record = await this.#serial[$attached](this);
+      if (this.#state !== 'opening') throw domError('InvalidStateError', 'The port has been forgotten.');
+      if (!record) {
+        throw domError('NetworkError', `Failed to open serial port ${this.#record.com} (PORT_NOT_FOUND: the device is no longer attached).`);
+      }
+      this.#record = record;
       channel = await SerialChannel.open(
         this.#serial[$serialUrl],
         {
           cmd: 'open',
-          com: this.#record.com,
+          com: record.com,
           baudRate: o.baudRate,
           dataBits: o.dataBits,
           stopBits: o.stopBits,
@@ -174,14 +186,20 @@ export class SerialPort extends WatchedTarget {
           flowControl: o.flowControl,
           // The bridge sends no more than this beyond what the page has read,
           // which bounds what a page that stops reading holds.
-          readWindow: o.bufferSize,
+          readWindow: readWindow(o.bufferSize),
         },
         {
           onData: (bytes) => this.#streams?.data(bytes),
+          onLineError: (kind) => this.#streams?.lineError(kind),
           onEnd: (end) => this.#onEnd(end),
         },
+        this.#serial[$connectTimeoutMs],
       );
+      // forget() while the bridge was opening it: nothing stays claimed.
+      if (this.#state !== 'opening') throw domError('InvalidStateError', 'The port has been forgotten.');
     } catch (e) {
+      await channel?.close();
+      if (this.#state !== 'opening') throw domError('InvalidStateError', 'The port has been forgotten.');
       this.#to('closed');
       throw e;
     }
@@ -245,16 +263,14 @@ export class SerialPort extends WatchedTarget {
    */
   async close() {
     if (this.#state !== 'open' && this.#state !== 'lost') throw domError('InvalidStateError', 'The port is not open.');
-    const readable = this.#streams?.currentReadable;
-    const writable = this.#streams?.currentWritable;
-    if (readable?.locked || writable?.locked) {
+    if (this.#streams?.currentReadable?.locked || this.#streams?.currentWritable?.locked) {
       throw new TypeError('Cannot close the port while its readable or writable stream is locked');
     }
     this.#to('closing');
     try {
-      if (readable) await readable.cancel();
-      if (writable) await writable.abort();
-      await this.#request({ cmd: 'drain' }).catch(() => {});
+      // Bytes written still reach the device first, unless the page aborted them.
+      const drain = (await this.#streams?.closeForPort()) ?? false;
+      if (drain) await this.#request({ cmd: 'drain' }).catch(() => {});
     } finally {
       await this.#release();
       if (this.#state === 'closing') this.#to('closed');
@@ -321,6 +337,7 @@ export class Serial extends WatchedTarget {
   #present = null; // device key -> record, from the latest scan; null before the first
   #permissions;
   #scanner;
+  #connectTimeoutMs;
 
   /** @private Use the module's `serial` or createSerial(). */
   constructor(token, options = {}) {
@@ -328,6 +345,7 @@ export class Serial extends WatchedTarget {
     super(() => this[$listenersChanged]());
     this.chooser = options.chooser ?? null;
     this.#permissions = new Permissions(options.storageKey ?? DEFAULT_STORAGE_KEY);
+    this.#connectTimeoutMs = options.connectTimeoutMs ?? DEFAULT_CONNECT_TIMEOUT_MS;
     this.#scanner = new PortScanner({
       host: options.host ?? '127.0.0.1',
       port: options.port ?? DEFAULT_PORT,
@@ -341,13 +359,30 @@ export class Serial extends WatchedTarget {
     return this.#scanner.serialUrl;
   }
 
+  get [$connectTimeoutMs]() {
+    return this.#connectTimeoutMs;
+  }
+
+  /**
+   * The port's record from a fresh scan, or null when its device is no
+   * longer attached. Rejects with NetworkError when the bridge is away.
+   */
+  async [$attached](port) {
+    let records;
+    try {
+      records = await this.#scanner.scan();
+    } catch (e) {
+      throw unreachable(e.message);
+    }
+    return records.find((r) => deviceKey(r) === port[$key]) ?? null;
+  }
+
   /**
    * The ports this site was given before that are attached now. Resolves
    * with an empty list when the bridge is not reachable.
    * @returns {Promise<SerialPort[]>}
    */
   async getPorts() {
-    this.#permissions.refresh();
     let records;
     try {
       records = await this.#scanner.scan();
@@ -391,12 +426,14 @@ export class Serial extends WatchedTarget {
     return this.#portFor(record);
   }
 
-  #portFor(record) {
+  // A port made for a device that has just come is not connected yet, so
+  // that its connect event fires.
+  #portFor(record, connected = true) {
     const key = deviceKey(record);
     let port = this.#ports.get(key);
     if (port) port[$update](record);
     else {
-      port = new SerialPort(INTERNAL, this, key, record);
+      port = new SerialPort(INTERNAL, this, key, record, connected);
       this.#ports.set(key, port);
     }
     return port;
@@ -405,6 +442,8 @@ export class Serial extends WatchedTarget {
   [$forget](port) {
     this.#permissions.revoke(port[$key]);
     this.#ports.delete(port[$key]);
+    // Its listeners no longer keep the scans going.
+    this[$listenersChanged]();
   }
 
   // Compares a scan with the one before and tells listeners about the
@@ -422,7 +461,7 @@ export class Serial extends WatchedTarget {
       if (!now.has(key) && this.#permissions.has(key)) this.#portFor(record)[$setConnected](false);
     }
     for (const [key, record] of now) {
-      if (!before.has(key) && this.#permissions.has(key)) this.#portFor(record)[$setConnected](true);
+      if (!before.has(key) && this.#permissions.has(key)) this.#portFor(record, false)[$setConnected](true);
     }
   }
 

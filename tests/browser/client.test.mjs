@@ -5,6 +5,7 @@
 // connections.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import { after, before, describe, it } from 'node:test';
 import { httpsPageScheme, selectedEngines } from './lib/engines.mjs';
 import { startFakeBridge } from './lib/fake-bridge.mjs';
@@ -305,6 +306,33 @@ for (const engine of selectedEngines()) {
         assert.ok(r.error.message.startsWith(`RigvaneBridge at ${both} is not reachable or origin not allowed`), r.error.message);
         assert.match(r.error.message, /local network/);
         assert.match(r.error.message, /Safari[^]*"RigvaneBridge --trust-certificate"/);
+      });
+
+      it('tries wss:// first and ws:// after it', async (t) => {
+        if (noTls) return t.skip(noTls);
+        // A listener that answers nothing and notes how each connection begins:
+        // a TLS handshake (wss://) or an HTTP request (ws://).
+        const kinds = [];
+        const sockets = new Set();
+        const server = net.createServer((socket) => {
+          sockets.add(socket);
+          socket.once('data', (d) => {
+            const kind = d[0] === 0x16 ? 'tls' : 'http';
+            if (kinds.at(-1) !== kind) kinds.push(kind);
+            socket.destroy();
+          });
+          socket.on('error', () => {});
+        });
+        await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+        try {
+          const r = await inPage(page, (m, port, settle) => settle(m.RigvaneBridge.connect({ port })), server.address().port);
+          assert.equal(r.error.code, 'NOT_REACHABLE');
+          // WebKit stops ws:// from an https page before it leaves the browser.
+          assert.deepEqual(kinds, engine.blocksLoopbackWsFromHttps ? ['tls'] : ['tls', 'http']);
+        } finally {
+          for (const socket of sockets) socket.destroy();
+          await new Promise((resolve) => server.close(resolve));
+        }
       });
     });
   });

@@ -9,6 +9,29 @@ const OPEN_TIMEOUT_MS = 30000;
 /** How long a closing connection may take to be answered before it is given up. */
 const CLOSE_WAIT_MS = 5000;
 
+/**
+ * The most one binary message carries to the bridge. The bridge closes the
+ * connection on a message over 16 MiB; Web Serial has no limit on a write,
+ * so larger writes go in pieces.
+ */
+export const MAX_WRITE_MESSAGE = 1024 * 1024;
+
+/** How long an abort waits for the bridge to confirm the discard. */
+const DISCARD_WAIT_MS = 2000;
+
+/** Waits `ms`, or less when `signal` aborts meanwhile. */
+function pause(ms, signal) {
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      signal?.removeEventListener('abort', done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    signal?.addEventListener('abort', done, { once: true });
+  });
+}
+
 /** An error of the serial channel: a bridge error reply or a connection that ended. */
 export class ChannelError extends Error {
   constructor(code, message) {
@@ -27,7 +50,8 @@ export function unreachable(detail) {
 
 /**
  * The serial socket. Made by {@link SerialChannel.open}; `onData(bytes)` gets
- * the port's bytes, `onEnd({code, reason})` an end the page did not ask for.
+ * the port's bytes, `onLineError(kind)` the bridge's line errors in their
+ * place among them, `onEnd({code, reason})` an end the page did not ask for.
  */
 export class SerialChannel {
   #socket;
@@ -47,8 +71,8 @@ export class SerialChannel {
    * Connects to `url` and opens the port with `command` (the bridge's open
    * request). Rejects with a NetworkError DOMException.
    */
-  static async open(url, command, handlers) {
-    const socket = await connect(url);
+  static async open(url, command, handlers, connectTimeoutMs) {
+    const socket = await connect(url, connectTimeoutMs);
     const channel = new SerialChannel(socket, handlers);
     channel.#listen();
     let timer = null;
@@ -103,6 +127,11 @@ export class SerialChannel {
     } catch {
       reply = { status: 'error', code: 'BAD_REPLY', message: 'unreadable reply from the bridge' };
     }
+    // Line errors are no replies: they stand at their place among the bytes.
+    if (reply && typeof reply === 'object' && reply.event === 'line_error' && !('cmd' in reply)) {
+      this.#handlers.onLineError(String(reply.error));
+      return;
+    }
     // Replies come in the order of their requests.
     const entry = this.#replies.shift();
     if (!entry) return;
@@ -152,22 +181,36 @@ export class SerialChannel {
 
   /**
    * Sends bytes to the device and resolves once the socket holds at most
-   * `limit` unsent bytes. A WebSocket has no event for its send buffer
-   * emptying, so it looks again after a short while, less often the longer
-   * it takes.
+   * `limit` unsent bytes, or rejects with the reason as soon as `signal`
+   * aborts. A WebSocket has no event for its send buffer emptying, so it
+   * looks again after a short while, less often the longer it takes.
    */
-  async write(view, limit) {
+  async write(view, limit, signal) {
     const socket = this.#socket;
-    if (socket.readyState !== WebSocket.OPEN) {
-      throw new DOMException('The port is not connected to RigvaneBridge.', 'NetworkError');
+    for (let offset = 0; offset < view.byteLength || offset === 0; offset += MAX_WRITE_MESSAGE) {
+      if (signal?.aborted) throw signal.reason;
+      if (socket.readyState !== WebSocket.OPEN) {
+        throw new DOMException('The port is not connected to RigvaneBridge.', 'NetworkError');
+      }
+      if (view.byteLength > 0) socket.send(view.subarray(offset, offset + MAX_WRITE_MESSAGE));
+      let wait = 1;
+      while (socket.bufferedAmount > limit) {
+        if (socket.readyState !== WebSocket.OPEN) throw new DOMException('The device has been lost.', 'NetworkError');
+        await pause(wait, signal);
+        if (signal?.aborted) throw signal.reason;
+        wait = Math.min(wait * 2, 20);
+      }
+      if (view.byteLength === 0) break;
     }
-    if (view.byteLength > 0) socket.send(view);
-    let wait = 1;
-    while (socket.bufferedAmount > limit) {
-      if (socket.readyState !== WebSocket.OPEN) throw new DOMException('The device has been lost.', 'NetworkError');
-      await sleep(wait);
-      wait = Math.min(wait * 2, 20);
-    }
+  }
+
+  /**
+   * Has the bridge drop what it still holds for the device and flush the
+   * port's output queue; resolves once it did, or after a short while.
+   */
+  async discard() {
+    if (this.#socket.readyState !== WebSocket.OPEN) return;
+    await Promise.race([this.request({ cmd: 'discard', toDevice: true }).catch(() => {}), sleep(DISCARD_WAIT_MS)]);
   }
 
   /**
@@ -184,7 +227,7 @@ export class SerialChannel {
   }
 }
 
-function connect(url) {
+function connect(url, timeoutMs) {
   return new Promise((resolve, reject) => {
     let socket;
     try {
@@ -194,17 +237,31 @@ function connect(url) {
       return;
     }
     socket.binaryType = 'arraybuffer';
-    const onOpen = () => {
+    let timer = null;
+    const settle = () => {
+      clearTimeout(timer);
+      socket.removeEventListener('open', onOpen);
       socket.removeEventListener('error', onFail);
       socket.removeEventListener('close', onFail);
+    };
+    const onOpen = () => {
+      settle();
       resolve(socket);
     };
     const onFail = (event) => {
-      socket.removeEventListener('open', onOpen);
+      settle();
       reject(unreachable(event.type === 'close' ? `connection closed, code ${event.code}` : 'connection failed'));
     };
-    socket.addEventListener('open', onOpen, { once: true });
-    socket.addEventListener('error', onFail, { once: true });
-    socket.addEventListener('close', onFail, { once: true });
+    socket.addEventListener('open', onOpen);
+    socket.addEventListener('error', onFail);
+    socket.addEventListener('close', onFail);
+    // A handshake the other side never answers would leave open() waiting.
+    if (timeoutMs > 0) {
+      timer = setTimeout(() => {
+        settle();
+        socket.close();
+        reject(unreachable(`no answer within ${timeoutMs} ms`));
+      }, timeoutMs);
+    }
   });
 }

@@ -29,6 +29,13 @@ export class PortEvent extends Event {
   get stopped() {
     return this.#stopped;
   }
+  get cancelBubble() {
+    return this.#stopped || super.cancelBubble;
+  }
+  set cancelBubble(value) {
+    if (value) this.#stopped = true;
+    super.cancelBubble = value;
+  }
   stopPropagation() {
     this.#stopped = true;
     super.stopPropagation();

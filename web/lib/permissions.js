@@ -13,51 +13,54 @@ function storage() {
   }
 }
 
-/** The device keys permitted under one storage key. */
+/**
+ * The device keys permitted under one storage key. Every question reads the
+ * stored set and every change rewrites it at once, so that pages of the site
+ * change one key each and never write back what another page took away.
+ */
 export class Permissions {
   #key;
-  #permitted = new Set();
+  // Keys this page could not store (storage off or full): they last as long as the page.
+  #unsaved = new Set();
 
   constructor(storageKey = DEFAULT_STORAGE_KEY) {
     this.#key = storageKey;
-    this.#load();
   }
 
-  #load() {
+  #stored() {
     try {
       const saved = JSON.parse(storage()?.getItem(this.#key) ?? '[]');
-      if (Array.isArray(saved)) for (const key of saved) if (typeof key === 'string') this.#permitted.add(key);
+      return new Set(Array.isArray(saved) ? saved.filter((key) => typeof key === 'string') : []);
     } catch {
-      // Unreadable: keep what this page knows.
+      return new Set(); // Unreadable: as if nothing were stored.
     }
   }
 
-  #save() {
+  #store(keys) {
     try {
-      storage()?.setItem(this.#key, JSON.stringify([...this.#permitted]));
+      const s = storage();
+      if (!s) return false;
+      s.setItem(this.#key, JSON.stringify([...keys]));
+      return true;
     } catch {
-      // Full or switched off: the choice lasts as long as the page.
+      return false;
     }
-  }
-
-  /** Reads again what other pages of the site may have changed. */
-  refresh() {
-    this.#load();
   }
 
   has(key) {
-    return this.#permitted.has(key);
+    return this.#unsaved.has(key) || this.#stored().has(key);
   }
 
   grant(key) {
-    this.#load();
-    this.#permitted.add(key);
-    this.#save();
+    const keys = this.#stored();
+    keys.add(key);
+    if (this.#store(keys)) this.#unsaved.delete(key);
+    else this.#unsaved.add(key);
   }
 
   revoke(key) {
-    this.#load();
-    this.#permitted.delete(key);
-    this.#save();
+    this.#unsaved.delete(key);
+    const keys = this.#stored();
+    if (keys.delete(key)) this.#store(keys);
   }
 }

@@ -1,13 +1,16 @@
 // A stand-in for the bridge that speaks /control.ws (scan_com_ports) and
 // /serial.ws (open, bytes both ways with readWindow/credit flow control,
-// signals, drain, close 4001 on a lost device), with a scripted device
-// behind each port. It lets the Web Serial module be tested before, and
+// signals, drain, discard, line errors, close 4001 on a lost device, close
+// 1009 on a message over 16 MiB), with a scripted device behind each port. It lets the Web Serial module be tested before, and
 // apart from, the real serial channel, and it watches the page keep to the
 // protocol: it records every credit beyond what was sent as a violation.
 import crypto from 'node:crypto';
 import net from 'node:net';
 
 const GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
+
+/** The bridge's limit on one message. */
+const MAX_MESSAGE = 16 * 1024 * 1024;
 
 function frame(opcode, payload) {
   const body = Buffer.isBuffer(payload) ? payload : Buffer.from(payload);
@@ -53,16 +56,25 @@ class Device {
     this.session = null;
     this.opens = [];
     this.closes = 0;
-    /** What the page did to this device, in order: "open", "drain", "close". */
+    /** What the page did to this device, in order: "open", "drain", "discard", "close". */
     this.log = [];
+    /** A device that takes no bytes: drains wait until a discard (or forever). */
+    this.stalled = false;
+    /** Once open, the bridge stops reading the page, as one whose device is far behind does. */
+    this.readsStalled = false;
   }
   /** Device output towards the page. */
   send(bytes) {
     this.pending.push(Buffer.from(bytes));
     this.session?.pump();
   }
+  /** A line error at this place of the device's output. */
+  lineError(error) {
+    this.pending.push({ lineError: error });
+    this.session?.pump();
+  }
   get pendingBytes() {
-    return this.pending.reduce((n, b) => n + b.length, 0);
+    return this.pending.reduce((n, b) => n + (b.length ?? 0), 0);
   }
   receivedData() {
     return Buffer.concat(this.received);
@@ -85,7 +97,9 @@ export function startFakeSerialBridge(initialPorts = []) {
     return devices.get(com);
   };
   const sockets = new Set();
-  const stats = { scans: 0, violations: [] };
+  const stats = { scans: 0, violations: [], largestMessage: 0 };
+  /** Serial connections that get no answer to their handshake. */
+  const stall = { serialHandshake: false };
 
   function serve(socket, path) {
     let session = null;
@@ -129,8 +143,13 @@ export function startFakeSerialBridge(initialPorts = []) {
         sent: 0,
         credited: 0,
         maxInFlight: 0,
+        heldDrains: [],
         pump() {
           while (dev.pending.length && !socket.destroyed) {
+            if (dev.pending[0].lineError) {
+              send(0x1, JSON.stringify({ event: 'line_error', error: dev.pending.shift().lineError }));
+              continue;
+            }
             const room = this.window === undefined ? Infinity : this.window - (this.sent - this.credited);
             if (room <= 0) return;
             const head = dev.pending[0];
@@ -150,6 +169,7 @@ export function startFakeSerialBridge(initialPorts = []) {
       dev.session = session;
       dev.lastSession = session;
       reply(request, { status: 'ok' });
+      if (dev.readsStalled) socket.pause();
       session.pump();
     }
 
@@ -188,7 +208,20 @@ export function startFakeSerialBridge(initialPorts = []) {
           return reply(request, { status: 'ok', ...session.device.inputs });
         case 'drain':
           session.device.log.push('drain');
+          if (session.device.stalled) {
+            session.heldDrains.push(request);
+            return;
+          }
           return reply(request, { status: 'ok' });
+        case 'discard': {
+          for (const name of ['toDevice', 'fromDevice']) {
+            if (name in request && typeof request[name] !== 'boolean') return fail(request, 'INVALID_ARGS', `${name} must be a boolean`);
+          }
+          session.device.log.push('discard');
+          for (const held of session.heldDrains.splice(0)) fail(held, 'DISCARDED', 'the bytes it waited for were discarded');
+          if (request.fromDevice === true) session.device.pending = [];
+          return reply(request, { status: 'ok' });
+        }
         default:
           return fail(request, 'UNKNOWN_COMMAND', `Unrecognized cmd: ${request.cmd}`);
       }
@@ -206,6 +239,12 @@ export function startFakeSerialBridge(initialPorts = []) {
     }
 
     function onMessage(opcode, data) {
+      stats.largestMessage = Math.max(stats.largestMessage, data.length);
+      if (data.length > MAX_MESSAGE) {
+        socket.end(closeFrame(1009, 'message too big'));
+        release();
+        return;
+      }
       if (opcode === 0x2) return onBinary(data);
       let request;
       try {
@@ -284,6 +323,10 @@ export function startFakeSerialBridge(initialPorts = []) {
           socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
           return;
         }
+        if (url.pathname === '/serial.ws' && stall.serialHandshake) {
+          connection = { read: () => Buffer.alloc(0), dropped() {} };
+          return;
+        }
         const key = /^sec-websocket-key:\s*(.+)$/im.exec(head)?.[1].trim() ?? '';
         const accept = crypto.createHash('sha1').update(key + GUID).digest('base64');
         socket.write(
@@ -300,6 +343,7 @@ export function startFakeSerialBridge(initialPorts = []) {
       resolve({
         port: server.address().port,
         stats,
+        stall,
         device,
         get ports() {
           return ports;

@@ -5,6 +5,12 @@
 // bodies run against the stand-in bridge here and against the real bridge
 // with a pty-backed port. They keep state between steps in window.__t.
 
+/**
+ * The least read window the module asks the bridge for, whatever the
+ * bufferSize: the most a page that stops reading has sent and queued.
+ */
+export const MIN_READ_WINDOW = 64 * 1024;
+
 /** Helpers every body gets as `h`. Runs in the page. */
 export function helpers() {
   const table = new Uint32Array(256);
@@ -46,6 +52,18 @@ export function helpers() {
         return { value: await promise };
       } catch (e) {
         return { error: { name: e.name, message: e.message, dom: e instanceof DOMException } };
+      }
+    },
+    /** Waits at most `ms` for a promise: what it came to, or {pending: true}. */
+    async within(promise, ms = 4000) {
+      let timer;
+      const late = new Promise((resolve) => {
+        timer = setTimeout(() => resolve({ pending: true }), ms);
+      });
+      try {
+        return await Promise.race([this.settle(promise), late]);
+      } finally {
+        clearTimeout(timer);
       }
     },
     async waitFor(what, predicate, ms = 15000) {
@@ -316,9 +334,14 @@ export async function closeAndReopen(arg, h) {
   const writer = port.writable.getWriter();
   await writer.write(enc.encode('hello'));
   const whileLocked = await h.settle(port.close());
-  await writer.write(enc.encode(' again'));
+  // Either stream locked alone is enough to refuse.
   writer.releaseLock();
+  const readerOnly = await h.settle(port.close());
+  const writer2 = port.writable.getWriter();
   reader.releaseLock();
+  const writerOnly = await h.settle(port.close());
+  await writer2.write(enc.encode(' again'));
+  writer2.releaseLock();
   await port.close();
   const closed = { readable: port.readable, writable: port.writable };
   await port.open({ baudRate: 19200 });
@@ -326,7 +349,7 @@ export async function closeAndReopen(arg, h) {
   const { value } = await reader2.read();
   reader2.releaseLock();
   await port.close();
-  return { whileLocked, closed, reopenedRead: new TextDecoder().decode(value) };
+  return { whileLocked, readerOnly, writerOnly, closed, reopenedRead: new TextDecoder().decode(value) };
 }
 
 /** Step 1 of device loss: open, listen, start a read. */
@@ -379,6 +402,7 @@ export async function changesVisibility(arg) {
   if (arg.stop) {
     t.serial.removeEventListener('connect', t.listener);
     t.serial.removeEventListener('disconnect', t.listener);
+    if (t.portListener) t.port.removeEventListener('disconnect', t.portListener);
   }
   return true;
 }
@@ -497,4 +521,206 @@ export async function terminalState() {
 export async function unreachable(arg, h) {
   const { serial } = await h.serialFor(arg, { chooser: (ports) => ports[0] ?? null });
   return { requestPort: await h.settle(serial.requestPort()), getPorts: await serial.getPorts() };
+}
+
+// --- Faults applications ran into, each against the stand-in bridge. ---------
+
+/** Writes, aborts the writable, then closes: the close must not wait for the device. */
+export async function abortThenClose(arg, h) {
+  const { serial } = await h.serialFor(arg, { chooser: h.choose(arg.path) });
+  const port = await serial.requestPort();
+  await port.open({ baudRate: 9600 });
+  const writer = port.writable.getWriter();
+  await writer.write(h.pattern(4096));
+  const abort = await h.within(writer.abort(new Error('stop')));
+  writer.releaseLock();
+  const close = await h.within(port.close());
+  const reopen = await h.within(port.open({ baudRate: 9600 }));
+  // The device still takes nothing: abort what the close would wait for.
+  if (!reopen.pending && !reopen.error) await h.within(port.writable.abort().then(() => port.close()));
+  return { abort, close, reopen };
+}
+
+/** Aborts while a write waits for the socket to send what it holds. */
+export async function abortWaitingWrite(arg, h) {
+  const { serial } = await h.serialFor(arg, { chooser: h.choose(arg.path) });
+  const port = await serial.requestPort();
+  await port.open({ baudRate: 9600 });
+  const writer = port.writable.getWriter();
+  const reason = new Error('stop');
+  const writing = h.within(writer.write(h.pattern(arg.size)), 8000);
+  // The stream hands the chunk to the port in a task of its own; abort after that.
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  const abort = await h.within(writer.abort(reason));
+  const write = await writing;
+  return { abort, write, sameReason: write.error?.message === 'stop' };
+}
+
+/** forget() while open() is on its way. */
+export async function forgetDuringOpen(arg, h) {
+  const { serial } = await h.serialFor(arg, { chooser: h.choose(arg.path) });
+  const port = await serial.requestPort();
+  const opening = h.settle(port.open({ baudRate: 9600 }));
+  const forgetting = h.settle(port.forget());
+  const open = await opening;
+  await forgetting;
+  const reopen = await h.settle(port.open({ baudRate: 9600 }));
+  const others = await serial.getPorts();
+  return { open, reopen, readable: port.readable, remembered: others.length };
+}
+
+/** Two pages of one site (two Serial objects on one storage): one forgets, the other chooses another port. */
+export async function twoPagesForget(arg, h) {
+  const a = (await h.serialFor(arg, { chooser: h.choose(arg.path) })).serial;
+  const b = (await h.serialFor(arg, { chooser: h.choose(arg.path) })).serial;
+  const portA = await a.requestPort();
+  await b.requestPort();
+  await portA.forget();
+  b.chooser = h.choose(arg.otherPath);
+  await b.requestPort();
+  const fresh = (await h.serialFor(arg)).serial;
+  const info = (ports) => ports.map((p) => p.getInfo().usbVendorId);
+  return { fresh: info(await fresh.getPorts()), other: info(await b.getPorts()) };
+}
+
+/** Chooses a port, so that a later page remembers it. */
+export async function choosePort(arg, h) {
+  const { serial } = await h.serialFor(arg, { chooser: h.choose(arg.path) });
+  await serial.requestPort();
+  return true;
+}
+
+/** The pattern of Web Serial's own example: getPorts() at load, then wait for connect. */
+export async function connectListen(arg, h) {
+  const { serial } = await h.serialFor(arg, { scanIntervalMs: arg.scanIntervalMs });
+  const t = { events: [] };
+  serial.addEventListener('connect', (e) => t.events.push({ type: e.type, info: e.target.getInfo(), connected: e.target.connected }));
+  window.__t = t;
+  return (await serial.getPorts()).length;
+}
+
+/** One write larger than the bridge takes in one message. */
+export async function bigWrite(arg, h) {
+  const { serial } = await h.serialFor(arg, { chooser: h.choose(arg.path) });
+  const port = await serial.requestPort();
+  await port.open({ baudRate: 115200 });
+  const data = h.pattern(arg.size);
+  const crc = h.crc32(data);
+  const writer = port.writable.getWriter();
+  const write = await h.within(writer.write(data), 15000);
+  const closed = write.error ? write : await h.within(writer.close(), 15000);
+  return { write, closed, crc };
+}
+
+/** Which ports each filter list offers to the chooser. */
+export async function offered(arg, h) {
+  const out = [];
+  for (const filters of arg.cases) {
+    let seen = null;
+    const { serial } = await h.serialFor(arg, {
+      chooser: (ports) => {
+        seen = ports.map((p) => p.path);
+        return null;
+      },
+    });
+    await h.settle(serial.requestPort({ filters }));
+    out.push(seen);
+  }
+  return out;
+}
+
+/** A port listener that stops the event with cancelBubble, as old pages do. */
+export async function changesStopBubble() {
+  const t = window.__t;
+  t.portEvents = [];
+  t.portListener = (e) => {
+    t.portEvents.push(e.type);
+    e.cancelBubble = true;
+  };
+  t.port.addEventListener('disconnect', t.portListener);
+  return true;
+}
+
+export async function changesPortEvents() {
+  return window.__t.portEvents;
+}
+
+/** Listens on a port only, then forgets it. */
+export async function forgetListened(arg, h) {
+  const { serial } = await h.serialFor(arg, { chooser: h.choose(arg.path), scanIntervalMs: arg.scanIntervalMs });
+  const port = await serial.requestPort();
+  port.ondisconnect = () => {};
+  window.__t = { port };
+  return true;
+}
+
+export async function forgetNow() {
+  await window.__t.port.forget();
+  return true;
+}
+
+/** open() when the bridge never answers the serial connection's handshake. */
+export async function stalledOpen(arg, h) {
+  const { serial } = await h.serialFor(arg, { chooser: h.choose(arg.path), connectTimeoutMs: arg.connectTimeoutMs });
+  const port = await serial.requestPort();
+  return h.within(port.open({ baudRate: 9600 }), 6000);
+}
+
+/** Reads through a BYOB reader into the page's own buffers. */
+export async function byobRead(arg, h) {
+  const { serial } = await h.serialFor(arg, { chooser: h.choose(arg.path) });
+  const port = await serial.requestPort();
+  await port.open({ baudRate: 115200 });
+  const reader = port.readable.getReader({ mode: 'byob' });
+  const text = (v) => new TextDecoder().decode(new Uint8Array(v.buffer, v.byteOffset, v.byteLength));
+  const first = new ArrayBuffer(4);
+  const a = await reader.read(new Uint8Array(first));
+  const b = await reader.read(new Uint8Array(new ArrayBuffer(16), 2, 8));
+  // Two-byte elements: the odd byte left waits for the next read.
+  const c = await reader.read(new Uint16Array(2));
+  const d = await reader.read(new Uint8Array(4));
+  const r = {
+    isBYOB: reader instanceof ReadableStreamBYOBReader,
+    reads: [text(a.value), text(b.value), text(c.value), text(d.value)],
+    offset: b.value.byteOffset,
+    types: [a.value.constructor.name, c.value.constructor.name],
+    detached: first.byteLength === 0,
+    done: [a.done, b.done, c.done, d.done],
+  };
+  reader.releaseLock();
+  await port.close();
+  return r;
+}
+
+/** Reads until each line error, taking a new readable after each. */
+export async function lineErrors(arg, h) {
+  const { serial } = await h.serialFor(arg, { chooser: h.choose(arg.path) });
+  const port = await serial.requestPort();
+  await port.open({ baudRate: 9600, parity: 'even' });
+  const rounds = [];
+  let last = null;
+  for (let i = 0; i < arg.rounds; i++) {
+    const readable = port.readable;
+    const round = { fresh: readable !== last, text: '', error: null };
+    last = readable;
+    const reader = readable.getReader();
+    while (i < arg.rounds - 1 || round.text.length < arg.lastLength) {
+      const r = await h.within(reader.read());
+      if (r.pending) {
+        round.error = 'no error came';
+        break;
+      }
+      if (r.error) {
+        round.error = r.error.dom ? r.error.name : `not a DOMException: ${r.error.name}`;
+        break;
+      }
+      if (r.value.done) break;
+      round.text += new TextDecoder().decode(r.value.value);
+    }
+    reader.releaseLock();
+    rounds.push(round);
+  }
+  const open = port.writable !== null;
+  await port.close();
+  return { rounds, open };
 }

@@ -88,7 +88,8 @@ export function webSerialBridgeSuite(engine) {
       const stalled = await devices.waitLine(/^(stalled|sent) 0 /, from);
       const [, kind, got] = /^(\w+) 0 (\d+)$/.exec(stalled);
       assert.equal(kind, 'stalled', 'the device wrote everything into a page that read nothing');
-      assert.ok(Number(got) <= bufferSize + KERNEL_SLACK, `the device wrote ${got} bytes before it stalled`);
+      const window = Math.max(bufferSize, bodies.MIN_READ_WINDOW);
+      assert.ok(Number(got) <= window + KERNEL_SLACK, `the device wrote ${got} bytes before it stalled`);
 
       const all = await driver.run(bodies.pauseRead, { bytes: total, close: true });
       await devices.waitLine(/^sent 0 /, from);
@@ -122,6 +123,8 @@ export function webSerialBridgeSuite(engine) {
       await devices.command('type 0 ok');
       const r = await running;
       assert.equal(r.whileLocked.error.name, 'TypeError');
+      assert.equal(r.readerOnly.error?.name, 'TypeError', 'close with only the readable locked');
+      assert.equal(r.writerOnly.error?.name, 'TypeError', 'close with only the writable locked');
       assert.deepEqual(r.closed, { readable: null, writable: null });
       assert.equal(r.reopenedRead, 'ok');
       assert.match(devices.log, /serial port opened \(session=[^)]*19200/);

@@ -103,7 +103,7 @@ export function webSerialSuite(engine) {
       for (const label of Object.keys(expected)) assert.ok(ran.has(label), `${label} ran`);
     });
 
-    it('opens with Web Serial\'s defaults and offers its buffer size as the read window', async () => {
+    it('opens with Web Serial\'s defaults and offers at least its buffer size as the read window', async () => {
       const r = await driver.run(bodies.openWithDefaults, arg);
       assert.deepEqual(r, { readable: true, writable: true, afterClose: { readable: null, writable: null } });
       const open = fake.device(CH340.com).opens[0];
@@ -111,7 +111,7 @@ export function webSerialSuite(engine) {
         { ...open, id: undefined },
         {
           cmd: 'open', id: undefined, com: CH340.com, baudRate: 9600, dataBits: 8, stopBits: 1,
-          parity: 'none', flowControl: 'none', readWindow: 255,
+          parity: 'none', flowControl: 'none', readWindow: bodies.MIN_READ_WINDOW,
         },
       );
     });
@@ -120,6 +120,11 @@ export function webSerialSuite(engine) {
       ['another program holds the port', (d) => (d.busy = true), /PORT_BUSY/],
       ['the system refuses', (d) => (d.refuseOpen = 'Permission denied'), /OPEN_FAILED: Permission denied/],
       ['the port is no longer listed', () => fake.removePort(CH340.com), /PORT_NOT_FOUND/],
+      // Linux gives the lowest free ttyUSBn to the next adapter: the same path, another device.
+      ['another device now has its path', () => {
+        fake.removePort(CH340.com);
+        fake.addPort({ ...CH340, serialNumber: 'B0000001' });
+      }, /PORT_NOT_FOUND/],
     ];
     for (const [label, arrange, message] of refusals) {
       it(`rejects open with NetworkError when ${label}`, async () => {
@@ -130,6 +135,7 @@ export function webSerialSuite(engine) {
         assert.equal(r.error.dom, true);
         assert.match(r.error.message, message);
         assert.equal(r.readable, null);
+        assert.equal(fake.device(CH340.com).opens.length, 0, 'a device was opened');
       });
     }
 
@@ -155,33 +161,38 @@ export function webSerialSuite(engine) {
       assert.equal(zlib.crc32(dev.receivedData()), r.sentCrc, 'page to device');
       assert.equal(r.got.n, size);
       assert.equal(r.got.crc, r.sentCrc, 'device to page');
-      assert.ok(dev.lastSession.maxInFlight <= 16384, `in flight ${dev.lastSession.maxInFlight}`);
+      assert.ok(dev.lastSession.maxInFlight <= bodies.MIN_READ_WINDOW, `in flight ${dev.lastSession.maxInFlight}`);
     });
 
-    it('keeps what the bridge has in flight within bufferSize while the reader pauses, and loses nothing', async () => {
-      const dev = fake.device(CH340.com);
-      const bufferSize = 1000;
-      const data = Buffer.from(Array.from({ length: 50000 }, (_, i) => (i * 7 + (i >> 8)) & 0xff));
-      dev.send(data);
-      await driver.run(bodies.pauseOpen, { ...arg, bufferSize });
-      const session = dev.lastSession;
-      // The reader reads nothing: the bridge may send one window and no more.
-      await waitFor('one window sent', () => session.sent >= bufferSize);
-      await new Promise((r) => setTimeout(r, 300));
-      assert.equal(session.sent, bufferSize);
-      assert.equal(session.credited, 0);
+    // Web Serial's bufferSize bounds a buffer, not the rate: the module asks
+    // for a larger window, and never grants credit for bytes the page has not read.
+    for (const bufferSize of [1000, 100000]) {
+      it(`keeps what the bridge has in flight within the read window while the reader pauses, and loses nothing (bufferSize ${bufferSize})`, async () => {
+        const dev = fake.device(CH340.com);
+        const window = Math.max(bufferSize, bodies.MIN_READ_WINDOW);
+        const data = Buffer.from(Array.from({ length: 3 * window + 17 }, (_, i) => (i * 7 + (i >> 8)) & 0xff));
+        dev.send(data);
+        await driver.run(bodies.pauseOpen, { ...arg, bufferSize });
+        assert.equal(dev.opens[0].readWindow, window);
+        const session = dev.lastSession;
+        // The reader reads nothing: the bridge may send one window and no more.
+        await waitFor('one window sent', () => session.sent >= window);
+        await new Promise((r) => setTimeout(r, 300));
+        assert.equal(session.sent, window);
+        assert.equal(session.credited, 0);
 
-      // Reading some grants about that much again, never more than was read.
-      const some = await driver.run(bodies.pauseRead, { bytes: 3000 });
-      await new Promise((r) => setTimeout(r, 300));
-      assert.ok(session.credited <= some.read, `credited ${session.credited} after reading ${some.read}`);
-      assert.ok(session.sent - some.read <= bufferSize, `sent ${session.sent} after reading ${some.read}`);
+        // Reading some grants about that much again, never more than was read.
+        const some = await driver.run(bodies.pauseRead, { bytes: window + 3000 });
+        await new Promise((r) => setTimeout(r, 300));
+        assert.ok(session.credited <= some.read, `credited ${session.credited} after reading ${some.read}`);
+        assert.ok(session.sent - some.read <= window, `sent ${session.sent} after reading ${some.read}`);
 
-      const all = await driver.run(bodies.pauseRead, { bytes: data.length - some.read, close: true });
-      assert.equal(all.read, data.length);
-      assert.equal(all.crc, zlib.crc32(data));
-      assert.ok(session.maxInFlight <= bufferSize, `in flight ${session.maxInFlight}`);
-    });
+        const all = await driver.run(bodies.pauseRead, { bytes: data.length - some.read, close: true });
+        assert.equal(all.read, data.length);
+        assert.equal(all.crc, zlib.crc32(data));
+        assert.ok(session.maxInFlight <= window, `in flight ${session.maxInFlight}`);
+      });
+    }
 
     it('drives DTR, RTS and break and reads CTS, DCD, DSR and RI', async () => {
       const dev = fake.device(CH340.com);
@@ -205,6 +216,8 @@ export function webSerialSuite(engine) {
       const r = await driver.run(bodies.closeAndReopen, arg);
       await reopened;
       assert.equal(r.whileLocked.error.name, 'TypeError');
+      assert.equal(r.readerOnly.error?.name, 'TypeError', 'close with only the readable locked');
+      assert.equal(r.writerOnly.error?.name, 'TypeError', 'close with only the writable locked');
       assert.deepEqual(r.closed, { readable: null, writable: null });
       assert.equal(dev.receivedData().toString(), 'hello again');
       assert.equal(r.reopenedRead, 'ok');
@@ -249,6 +262,13 @@ export function webSerialSuite(engine) {
         { type: 'disconnect', same: true, info, connected: false },
         { type: 'connect', same: true, info, connected: true },
       ]);
+
+      // A port listener that sets cancelBubble keeps the event from the Serial object.
+      await driver.run(bodies.changesStopBubble);
+      fake.removePort(CH340.com);
+      await waitFor('the port\'s disconnect', async () => (await driver.run(bodies.changesPortEvents)).length === 1);
+      await scansAfter(2);
+      assert.equal((await events()).length, 2, 'the stopped event reached the Serial object');
 
       // Hidden: no scans. Shown again: scans resume. No listener: no scans.
       await driver.run(bodies.changesVisibility, { state: 'hidden' });
@@ -299,6 +319,122 @@ export function webSerialSuite(engine) {
       await driver.press('Escape');
       assert.deepEqual(await driver.run(bodies.dialogResult), { result: { error: 'NotFoundError' }, dialogsLeft: 0 });
     });
+
+    it('reads through a BYOB reader into the page\'s buffers', async () => {
+      const dev = fake.device(CH340.com);
+      dev.send(Buffer.from('abcdefghijklmno'));
+      const r = await driver.run(bodies.byobRead, arg);
+      assert.deepEqual(r, {
+        isBYOB: true,
+        reads: ['abcd', 'efghijkl', 'mn', 'o'],
+        offset: 2,
+        types: ['Uint8Array', 'Uint16Array'],
+        detached: true,
+        done: [false, false, false, false],
+      });
+    });
+
+    it('reports line errors after the bytes before them, then reads on from a new readable', async () => {
+      const dev = fake.device(CH340.com);
+      const kinds = [['parity', 'ParityError'], ['framing', 'FramingError'], ['break', 'BreakError'], ['overrun', 'BufferOverrunError']];
+      for (const [i, [kind]] of kinds.entries()) {
+        dev.send(Buffer.from(`before ${i}`));
+        dev.lineError(kind);
+      }
+      dev.send(Buffer.from('after'));
+      const r = await driver.run(bodies.lineErrors, { ...arg, rounds: kinds.length + 1, lastLength: 5 });
+      assert.deepEqual(r, {
+        rounds: [
+          ...kinds.map(([, name], i) => ({ fresh: true, text: `before ${i}`, error: name })),
+          { fresh: true, text: 'after', error: null },
+        ],
+        open: true,
+      });
+    });
+
+    it('offers the ports a filter names, by vendor and product', async () => {
+      const cases = [
+        [[{ usbVendorId: 0x2341, usbProductId: 0x0043 }], [UNO.com]],
+        [[{ usbVendorId: 0x2341, usbProductId: 0x0042 }], []],
+        [[{ usbVendorId: 0x1a86 }], [CH340.com]],
+        [[{ usbVendorId: 0x1a86, usbProductId: 0x7523 }, { usbVendorId: 0x2341 }], [CH340.com, UNO.com]],
+        [[], [CH340.com, UNO.com, ONBOARD.com]],
+      ];
+      const got = await driver.run(bodies.offered, { ...arg, cases: cases.map(([filters]) => filters) });
+      cases.forEach(([filters, want], i) => assert.deepEqual(got[i], want, JSON.stringify(filters)));
+    });
+
+    it('discards what an aborted writable still holds, so close() and a reopen do not wait for the device', async () => {
+      const dev = fake.device(CH340.com);
+      dev.stalled = true;
+      const r = await driver.run(bodies.abortThenClose, arg);
+      assert.deepEqual(r.abort, { value: undefined }, 'abort');
+      assert.deepEqual(r.close, { value: undefined }, 'close');
+      assert.deepEqual(r.reopen, { value: undefined }, 'reopen');
+      assert.deepEqual(dev.log.slice(0, 3), ['open', 'discard', 'close']);
+    });
+
+    it('ends a write that waits for the socket as soon as the writer aborts, with the abort reason', async () => {
+      fake.device(CH340.com).readsStalled = true;
+      const r = await driver.run(bodies.abortWaitingWrite, { ...arg, size: 12 << 20 });
+      assert.deepEqual(r.abort, { value: undefined }, 'abort');
+      assert.equal(r.write.pending, undefined, 'the write still waits');
+      assert.equal(r.sameReason, true, JSON.stringify(r.write));
+    });
+
+    it('splits a write larger than the bridge takes in one message', async () => {
+      const dev = fake.device(CH340.com);
+      const size = (17 << 20) + 5;
+      const r = await driver.run(bodies.bigWrite, { ...arg, size });
+      assert.deepEqual([r.write, r.closed], [{ value: undefined }, { value: undefined }]);
+      assert.equal(dev.receivedBytes, size);
+      assert.equal(zlib.crc32(dev.receivedData()), r.crc);
+      assert.ok(fake.stats.largestMessage <= 1 << 20, `a message of ${fake.stats.largestMessage} bytes`);
+    });
+
+    it('rejects open with InvalidStateError when forget() comes first, and keeps nothing open', async () => {
+      const dev = fake.device(CH340.com);
+      const r = await driver.run(bodies.forgetDuringOpen, arg);
+      assert.equal(r.open.error?.name, 'InvalidStateError', JSON.stringify(r.open));
+      assert.equal(r.reopen.error?.name, 'InvalidStateError');
+      assert.equal(r.readable, null);
+      assert.equal(r.remembered, 0);
+      await waitFor('the port released', () => dev.session === null);
+    });
+
+    it('lets a forget() in one page of the site win over another page that remembered the port', async () => {
+      const r = await driver.run(bodies.twoPagesForget, { ...arg, otherPath: UNO.com });
+      assert.deepEqual(r, { fresh: [0x2341], other: [0x2341] });
+    });
+
+    it('fires connect when a remembered device is plugged in after the page loaded without it', async () => {
+      await driver.run(bodies.choosePort, arg);
+      fake.removePort(CH340.com);
+      await driver.goto(`http://localhost:${web.port}${BLANK_PAGE}`);
+      assert.equal(await driver.run(bodies.connectListen, { ...arg, scanIntervalMs: 50 }), 0);
+      fake.addPort(CH340);
+      await waitFor('connect', async () => (await driver.run(bodies.changesEvents)).length === 1);
+      assert.deepEqual(await driver.run(bodies.changesEvents), [
+        { type: 'connect', info: { usbVendorId: 0x1a86, usbProductId: 0x7523 }, connected: true },
+      ]);
+    });
+
+    it('stops scanning for a port once it is forgotten', async () => {
+      await driver.run(bodies.forgetListened, { ...arg, scanIntervalMs: 50 });
+      const start = fake.stats.scans;
+      await waitFor('scanning', () => fake.stats.scans >= start + 2);
+      await driver.run(bodies.forgetNow);
+      const quiet = fake.stats.scans;
+      await new Promise((r) => setTimeout(r, 400));
+      assert.ok(fake.stats.scans <= quiet + 1, `${fake.stats.scans - quiet} scans after forget()`);
+    });
+
+    it('rejects open with NetworkError when the serial connection is never answered', async () => {
+      fake.stall.serialHandshake = true;
+      const r = await driver.run(bodies.stalledOpen, { ...arg, connectTimeoutMs: 1000 });
+      assert.equal(r.pending, undefined, 'open() still waits');
+      assert.equal(r.error?.name, 'NetworkError');
+    });
   });
 
   describe(`watchComPorts of the client module in ${engine.name}`, () => {
@@ -310,11 +446,16 @@ export function webSerialSuite(engine) {
       await waitFor('a removal', async () => (await changes()).length === 2);
       fake.addPort(usbPort('/dev/ttyUSB1', '0403', '6001'));
       await waitFor('an addition', async () => (await changes()).length === 3);
+      // Another adapter takes the same path between two scans.
+      fake.removePort('/dev/ttyUSB1');
+      fake.addPort(usbPort('/dev/ttyUSB1', '1a86', '7523'));
+      await waitFor('a replacement', async () => (await changes()).length === 4);
       const all = await driver.run(bodies.watchChanges, { stop: true });
       assert.deepEqual(all, [
         { ports: [CH340.com, UNO.com, ONBOARD.com], added: [CH340.com, UNO.com, ONBOARD.com], removed: [] },
         { ports: [CH340.com, ONBOARD.com], added: [], removed: [UNO.com] },
         { ports: [CH340.com, ONBOARD.com, '/dev/ttyUSB1'], added: ['/dev/ttyUSB1'], removed: [] },
+        { ports: [CH340.com, ONBOARD.com, '/dev/ttyUSB1'], added: ['/dev/ttyUSB1'], removed: ['/dev/ttyUSB1'] },
       ]);
     });
   });
