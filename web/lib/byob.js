@@ -50,8 +50,11 @@ export class SerialBYOBReader {
     const size = view.BYTES_PER_ELEMENT ?? 1;
     const min = options.min === undefined ? 1 : Number(options.min);
     if (!(min >= 1) || min * size > view.byteLength) throw new RangeError('options.min is out of range');
+    // Read where the view points before its buffer is taken from it.
+    const { byteOffset, byteLength } = view;
+    const Type = view.constructor;
     const buffer = detach(view.buffer);
-    const target = new Uint8Array(buffer, view.byteOffset, view.byteLength);
+    const target = new Uint8Array(buffer, byteOffset, byteLength);
     const need = min * size;
     let filled = 0;
     let done = false;
@@ -78,8 +81,7 @@ export class SerialBYOBReader {
       const kept = readables.get(this.#stream).leftover;
       readables.get(this.#stream).leftover = kept ? concat(rest, kept) : rest;
     }
-    const Type = view.constructor;
-    const value = Type === DataView ? new DataView(buffer, view.byteOffset, whole) : new Type(buffer, view.byteOffset, whole / size);
+    const value = Type === DataView ? new DataView(buffer, byteOffset, whole) : new Type(buffer, byteOffset, whole / size);
     return { value, done: done && whole === 0 };
   }
 
