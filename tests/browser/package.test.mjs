@@ -99,10 +99,13 @@ describe('the npm package in web/', () => {
       assert.ok(tarball.files.includes(file), `${file} in ${tarball.files}`);
     }
     assert.deepEqual(tarball.files.filter((f) => /\.html$|^example|^terminal/.test(f)), []);
-    // Every module a packed module imports is packed too.
+    // Every module a packed module imports, and every file it finds
+    // beside itself (new URL('./x', import.meta.url)), is packed too.
+    const references = /^\s*(?:import|export)\s[^'"]*?from\s+'(\.[^']+)'|new URL\('(\.[^']+)', import\.meta\.url\)/gm;
     for (const file of tarball.files.filter((f) => f.endsWith('.js'))) {
       const source = fs.readFileSync(path.join(WEB_ROOT, file), 'utf8');
-      for (const [, target] of source.matchAll(/^\s*(?:import|export)\s[^'"]*?from\s+'(\.[^']+)'/gm)) {
+      for (const [, imported, beside] of source.matchAll(references)) {
+        const target = imported ?? beside;
         const resolved = path.posix.normalize(path.posix.join(path.posix.dirname(file), target));
         assert.ok(tarball.files.includes(resolved), `${file} imports ${target}, which is not packed`);
       }

@@ -6,7 +6,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { WEB_ROOT } from './harness.mjs';
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript' };
+const TYPES = { '.css': 'text/css', '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript' };
 
 /**
  * Starts the site on a free port of 127.0.0.1. `routes` maps a path to
