@@ -335,9 +335,9 @@ TEST_F(LoadSoakTest, ServesHundredsOfBusyConnectionsAndGivesEverythingBack) {
     }
   }
   // The program starts with a fresh data folder: the banner, then the
-  // certificate it made and the wss:// record.
-  EXPECT_EQ(CountOccurrences(log, "\n"), 3u + 4u * kConnections)
-      << "the banner, two certificate records and two records per session";
+  // certificate it made, the wss:// record and the open files limit.
+  EXPECT_EQ(CountOccurrences(log, "\n"), 4u + 4u * kConnections)
+      << "the banner, two certificate records, the open files limit and two records per session";
   const std::regex info(R"(\[\d\d:\d\d:\d\d\.\d{3}\] INFO  \S.*)");
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {

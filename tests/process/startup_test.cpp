@@ -185,8 +185,10 @@ TEST(ProgramStartupTest, FailedSecondStartAppendsToTheRunningInstancesLog) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(std::regex_match(line, record)) << "not a whole record: " << line;
     std::string message = line.substr(std::min<std::size_t>(line.size(), 21));
-    // The first instance's certificate records follow its banner.
-    if (message.rfind("made a certificate", 0) != 0 && message.rfind("wss://", 0) != 0) {
+    // The first instance's certificate and open files records follow its
+    // banner.
+    if (message.rfind("made a certificate", 0) != 0 && message.rfind("wss://", 0) != 0 &&
+        message.rfind("open files limit", 0) != 0) {
       messages.push_back(std::move(message));
     }
   }
