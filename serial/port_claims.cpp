@@ -23,8 +23,12 @@ std::set<std::string>& Claimed() {
 }  // namespace
 
 std::optional<PortClaim> PortClaim::Take(const std::string& path) {
-  const std::lock_guard<std::mutex> lock(ClaimsMutex());
-  if (!Claimed().insert(path).second) return std::nullopt;
+  {
+    const std::lock_guard<std::mutex> lock(ClaimsMutex());
+    if (!Claimed().insert(path).second) return std::nullopt;
+  }
+  // Made outside the lock: a claim's destructor takes it, and a temporary
+  // may be destroyed here.
   return PortClaim(path);
 }
 

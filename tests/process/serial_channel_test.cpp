@@ -34,6 +34,32 @@ using test_support::WsClient;
 using test_support::WsMessage;
 using json = nlohmann::json;
 
+// How long a reply, a page's or a device's going, or the next message may
+// take: well under these waits, which only stop a broken bridge from
+// holding a test until ctest gives up on it.
+constexpr std::chrono::seconds kNoticed{5};
+
+// Joins a helper thread on every way out of a test, so that a failed
+// assertion reports instead of ending the run with std::terminate; `stop`,
+// when given, is raised first.
+class JoinedThread {
+ public:
+  template <typename Body>
+  explicit JoinedThread(Body body, std::atomic<bool>* stop = nullptr)
+      : stop_(stop), thread_(std::move(body)) {}
+  JoinedThread(const JoinedThread&) = delete;
+  JoinedThread& operator=(const JoinedThread&) = delete;
+  ~JoinedThread() { Join(); }
+  void Join() {
+    if (stop_ != nullptr) *stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool>* stop_;
+  std::thread thread_;
+};
+
 std::string Bytes(std::size_t count, unsigned seed) {
   std::mt19937 random(seed);
   std::string bytes(count, '\0');
@@ -85,7 +111,7 @@ class SerialChannelTest : public ::testing::Test {
   // a reply.
   static json Command(WsClient& client, const std::string& text) {
     EXPECT_TRUE(client.SendText(text));
-    const WsMessage reply = client.Read();
+    const WsMessage reply = client.Read(kNoticed);
     EXPECT_EQ(reply.kind, WsMessage::Kind::kText) << reply.payload;
     return json::parse(reply.payload, nullptr, false);
   }
@@ -102,7 +128,7 @@ class SerialChannelTest : public ::testing::Test {
   static Collected Collect(WsClient& client, std::size_t bytes) {
     Collected got;
     while (got.data.size() < bytes) {
-      WsMessage message = client.Read();
+      WsMessage message = client.Read(kNoticed);
       if (message.kind == WsMessage::Kind::kBinary) {
         got.data += message.payload;
       } else if (message.kind == WsMessage::Kind::kText) {
@@ -147,7 +173,7 @@ TEST_F(SerialChannelTest, ServesManyPortsAtOnceWhileTheControlChannelAnswers) {
   WsClient control;
   ASSERT_TRUE(control.Connect(port_, "/control.ws?session=c"));
   ASSERT_TRUE(control.SendText(R"({"cmd":"scan_com_ports","id":3})"));
-  const json ports = json::parse(control.Read().payload, nullptr, false);
+  const json ports = json::parse(control.Read(kNoticed).payload, nullptr, false);
   ASSERT_EQ(ports["ports"].size(), 2u) << ports;
   EXPECT_EQ(ports["ports"][0]["com"], machine_->Com(0));
 
@@ -163,7 +189,7 @@ TEST_F(SerialChannelTest, SlowDeviceLosesNothingAndHoldsTheBridgesMemory) {
   const bool sanitized = test_support::kAddressSanitized || test_support::kThreadSanitized;
   const std::size_t kTotal = sanitized ? 8u << 20 : 32u << 20;
   std::string received;
-  std::thread device([&] {
+  JoinedThread device([&] {
     // Far slower than loopback: the page's bytes pile up at the bridge.
     while (received.size() < kTotal) {
       const std::string chunk = process_test::ReadExactly(
@@ -177,7 +203,7 @@ TEST_F(SerialChannelTest, SlowDeviceLosesNothingAndHoldsTheBridgesMemory) {
   for (std::size_t at = 0; at < kTotal; at += 256 * 1024) {
     ASSERT_TRUE(client->SendBinary(sent.substr(at, 256 * 1024)));
   }
-  device.join();
+  device.Join();
   ASSERT_EQ(received.size(), kTotal);
   EXPECT_TRUE(received == sent);
   if (!sanitized) {
@@ -192,7 +218,7 @@ TEST_F(SerialChannelTest, SlowPageLosesNothingAndHoldsTheBridgesMemory) {
   constexpr std::size_t kPiece = 64 * 1024;
   const std::string sent = Bytes(kTotal, 31);
   std::atomic<std::size_t> written{0};
-  std::thread device([&] {
+  JoinedThread device([&] {
     for (std::size_t at = 0; at < kTotal; at += kPiece) {
       if (!process_test::WriteAll(machine_->Master(0), sent.substr(at, kPiece))) return;
       written += kPiece;
@@ -204,11 +230,11 @@ TEST_F(SerialChannelTest, SlowPageLosesNothingAndHoldsTheBridgesMemory) {
   EXPECT_LT(written.load(), kTotal / 2) << "the bridge kept reading for a page that did not";
   std::string received;
   while (received.size() < kTotal) {
-    const WsMessage message = client->Read();
+    const WsMessage message = client->Read(kNoticed);
     ASSERT_EQ(message.kind, WsMessage::Kind::kBinary) << message.payload;
     received += message.payload;
   }
-  device.join();
+  device.Join();
   EXPECT_TRUE(received == sent);
   if (!test_support::kAddressSanitized && !test_support::kThreadSanitized) {
     EXPECT_LT(PeakKiB(bridge_->pid()) - before, 8 * 1024) << "KiB grown passing 32 MiB";
@@ -219,7 +245,17 @@ TEST_F(SerialChannelTest, ReadWindowKeepsPortDataWithinWhatThePageGranted) {
   constexpr std::size_t kWindow = 4096;
   auto client = Open(0, "s", R"(,"readWindow":4096)");
   const std::string sent = Bytes(40000, 41);
-  std::thread device([&] { EXPECT_TRUE(process_test::WriteAll(machine_->Master(0), sent)); });
+  // The device writes as the window lets the bridge read, a piece at a
+  // time, so a failed check stops it at once.
+  std::atomic<bool> stop{false};
+  JoinedThread device(
+      [&] {
+        for (std::size_t at = 0; at < sent.size() && !stop; at += kWindow) {
+          EXPECT_TRUE(
+              process_test::WriteAll(machine_->Master(0), sent.substr(at, kWindow), kNoticed));
+        }
+      },
+      &stop);
   std::string received;
   std::size_t granted = kWindow;
   int probe = 100;
@@ -231,7 +267,7 @@ TEST_F(SerialChannelTest, ReadWindowKeepsPortDataWithinWhatThePageGranted) {
     // any more data.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(client->SendText(R"({"cmd":"drain","id":)" + std::to_string(++probe) + "}"));
-    const WsMessage next = client->Read();
+    const WsMessage next = client->Read(kNoticed);
     ASSERT_EQ(next.kind, WsMessage::Kind::kText) << "data beyond the window";
     EXPECT_EQ(json::parse(next.payload)["id"], probe);
     const std::size_t credit = 3000 + static_cast<std::size_t>(probe);
@@ -239,7 +275,7 @@ TEST_F(SerialChannelTest, ReadWindowKeepsPortDataWithinWhatThePageGranted) {
     granted += credit;
     granted = std::min(granted, received.size() + (sent.size() - received.size()));
   }
-  device.join();
+  device.Join();
   EXPECT_TRUE(received == sent);
 }
 
@@ -250,10 +286,10 @@ TEST_F(SerialChannelTest, DrainAnswersOnceThePagesBytesReachedTheDevice) {
   const std::string sent = Bytes(256 * 1024, 51);
   ASSERT_TRUE(client->SendBinary(sent));
   ASSERT_TRUE(client->SendText(R"({"cmd":"drain","id":"d"})"));
-  ASSERT_TRUE(client->Ping());
+  ASSERT_TRUE(client->Ping(kNoticed));
   EXPECT_FALSE(client->Poll().has_value()) << "drained while the device read nothing";
   EXPECT_TRUE(process_test::ReadExactly(machine_->Master(0), sent.size()) == sent);
-  EXPECT_EQ(json::parse(client->Read().payload),
+  EXPECT_EQ(json::parse(client->Read(kNoticed).payload),
             json::parse(R"({"cmd":"drain","id":"d","status":"ok"})"));
 }
 
@@ -309,7 +345,7 @@ TEST_F(SerialChannelTest, RefusedRequestsAnswerAndLeaveTheConnectionUsable) {
   for (const ErrorCase& error : beforeOpen) check(error);
 
   ASSERT_TRUE(client->SendBinary("early"));
-  EXPECT_EQ(json::parse(client->Read().payload).value("code", ""), "NOT_OPEN");
+  EXPECT_EQ(json::parse(client->Read(kNoticed).payload).value("code", ""), "NOT_OPEN");
 
   // Non-standard rate and the rest of the settings: the pty takes them all.
   EXPECT_EQ(Command(*client, open + R"("baudRate":250000,"dataBits":7,"stopBits":2,)"
@@ -328,11 +364,13 @@ TEST_F(SerialChannelTest, APortIsBusyWhileHeldAndFreeOnceTheHolderClosed) {
 
   // Closed and released before the close is answered: at once free for
   // us, for another program and for the next page.
-  ASSERT_TRUE(holder->Close());
-  EXPECT_NE(
-      bridge_->Output().find("serial port closed (session=holder, com=" + machine_->Com(0) +
-                             ", 0 bytes to the device, " + "0 bytes from the device, page closed)"),
-      std::string::npos)
+  ASSERT_TRUE(holder->Close(kNoticed)) << "the close was not answered";
+  // The record is written before the close is answered, but reaches the
+  // log's reader on its own time.
+  EXPECT_TRUE(bridge_->WaitForOutput("serial port closed (session=holder, com=" + machine_->Com(0) +
+                                         ", 0 bytes to the device, " +
+                                         "0 bytes from the device, page closed)",
+                                     kNoticed))
       << bridge_->Output();
   ASSERT_EQ(::flock(machine_->Slave(0), LOCK_EX | LOCK_NB), 0) << "still locked";
   // Now another program holds it.
@@ -353,7 +391,7 @@ TEST_F(SerialChannelTest, ADeviceThatGoesAwayClosesTheConnectionWith4001) {
       ASSERT_TRUE(client->SendBinary(Bytes(pending, 71)));
     }
     machine_->HangUp(index);
-    const WsMessage end = client->Read();
+    const WsMessage end = client->Read(kNoticed);
     ASSERT_EQ(end.kind, WsMessage::Kind::kClosed) << end.payload;
     EXPECT_EQ(end.closeCode, 4001);
     EXPECT_EQ(end.payload.rfind("port lost: ", 0), 0u) << end.payload;
@@ -367,17 +405,18 @@ TEST_F(SerialChannelTest, APageGoneMidTransferReleasesThePortAtOnce) {
   {
     auto client = Open(0, "dropped");
     std::atomic<bool> stop{false};
-    std::thread device([&] {
-      const std::string chunk = Bytes(65536, 61);
-      while (!stop)
-        process_test::WriteAll(machine_->Master(0), chunk, std::chrono::milliseconds(50));
-    });
-    ASSERT_EQ(client->Read().kind, WsMessage::Kind::kBinary);
+    JoinedThread device(
+        [&] {
+          const std::string chunk = Bytes(65536, 61);
+          while (!stop)
+            process_test::WriteAll(machine_->Master(0), chunk, std::chrono::milliseconds(50));
+        },
+        &stop);
+    ASSERT_EQ(client->Read(kNoticed).kind, WsMessage::Kind::kBinary);
     client.reset();  // the page's connection drops, unread data and all
     EXPECT_TRUE(bridge_->WaitForOutput("bytes from the device, connection lost)"))
         << bridge_->Output();
-    stop = true;
-    device.join();
+    device.Join();
   }
   auto next = Connect("next");
   EXPECT_EQ(Command(*next, OpenText(machine_->Com(0))).value("status", ""), "ok");
@@ -401,10 +440,6 @@ TEST_F(SerialChannelTest, LogsEachPortsOpeningAndClosingWithTheBytesEachWay) {
   EXPECT_LT(log.find(opened), log.find(closed)) << log;
   EXPECT_LT(log.find(closed), log.find("serial client disconnected (session=logs)")) << log;
 }
-
-// How long a page's or a device's going may take to free the port: well
-// under these waits, which only stop a broken bridge from hanging the test.
-constexpr std::chrono::seconds kNoticed{5};
 
 TEST_F(SerialChannelTest, APageGoneWhileTheDeviceIsSlowFreesThePortAndCountsTrueBytes) {
   {
@@ -457,7 +492,7 @@ TEST_F(SerialChannelTest, EveryAcceptedRequestIsAnsweredBeforeThe4001) {
   ASSERT_TRUE(client->SendBinary(Bytes(256 * 1024, 95)));
   ASSERT_TRUE(client->SendText(R"({"cmd":"drain","id":7})"));
   ASSERT_TRUE(client->SendText(R"({"cmd":"set_signals","id":8,"break":false})"));
-  ASSERT_TRUE(client->Ping());
+  ASSERT_TRUE(client->Ping(kNoticed));
   machine_->HangUp(0);
   for (int id : {7, 8}) {
     const WsMessage reply = client->Read(kNoticed);
@@ -476,7 +511,7 @@ TEST_F(SerialChannelTest, SetSignalsWaitsForTheBytesSentBeforeIt) {
   const std::string sent = Bytes(256 * 1024, 97);
   ASSERT_TRUE(client->SendBinary(sent));
   ASSERT_TRUE(client->SendText(R"({"cmd":"set_signals","id":"b","break":false})"));
-  ASSERT_TRUE(client->Ping());
+  ASSERT_TRUE(client->Ping(kNoticed));
   EXPECT_FALSE(client->Poll().has_value()) << "applied while the device had read nothing";
   EXPECT_TRUE(process_test::ReadExactly(machine_->Master(0), sent.size()) == sent);
   EXPECT_EQ(json::parse(client->Read(kNoticed).payload),

@@ -60,9 +60,9 @@ class Recorder : public serial::RelayActions {
 };
 
 // What the page receives, in order: port data as "data:<bytes>", text as is.
-class RelayTest : public ::testing::Test {
+class SerialRelayTest : public ::testing::Test {
  protected:
-  RelayTest() : core_(actions_) { core_.Start(); }
+  SerialRelayTest() : core_(actions_) { core_.Start(); }
 
   // A whole message from the page, read in one piece.
   void PageSends(const std::string& bytes, bool text = true) {
@@ -110,7 +110,7 @@ class RelayTest : public ::testing::Test {
 
 json Parsed(const std::string& text) { return json::parse(text); }
 
-TEST_F(RelayTest, RelaysBothWaysAndAnswersADrainOnceTheBytesAreOut) {
+TEST_F(SerialRelayTest, RelaysBothWaysAndAnswersADrainOnceTheBytesAreOut) {
   Open();
   PageSends("hello", false);
   ASSERT_EQ(actions_.deviceWrite, "hello");
@@ -125,7 +125,7 @@ TEST_F(RelayTest, RelaysBothWaysAndAnswersADrainOnceTheBytesAreOut) {
   EXPECT_EQ(DeliverToPage(), std::vector<std::string>{"data:world"});
 }
 
-TEST_F(RelayTest, SetSignalsWaitsForEveryByteSentBeforeItThenAnswersInOrder) {
+TEST_F(SerialRelayTest, SetSignalsWaitsForEveryByteSentBeforeItThenAnswersInOrder) {
   Open();
   PageSends("abc", false);
   PageSends(R"({"cmd":"set_signals","id":2,"break":true})");
@@ -144,7 +144,7 @@ TEST_F(RelayTest, SetSignalsWaitsForEveryByteSentBeforeItThenAnswersInOrder) {
   EXPECT_EQ(actions_.signals.size(), 2u);
 }
 
-TEST_F(RelayTest, APageGoneWhileTheDeviceIsSlowReleasesThePortAndDropsItsBytes) {
+TEST_F(SerialRelayTest, APageGoneWhileTheDeviceIsSlowReleasesThePortAndDropsItsBytes) {
   Open();
   // The device takes nothing; the page sends until the core stops reading.
   std::size_t sent = 0;
@@ -164,7 +164,7 @@ TEST_F(RelayTest, APageGoneWhileTheDeviceIsSlowReleasesThePortAndDropsItsBytes) 
   EXPECT_EQ(core_.toDevice().Held(), 0u);
 }
 
-TEST_F(RelayTest, ADeviceLostWithoutCreditIsWatchedAndClosesAfterTheBytesReadBefore) {
+TEST_F(SerialRelayTest, ADeviceLostWithoutCreditIsWatchedAndClosesAfterTheBytesReadBefore) {
   Open(R"(,"readWindow":10)");
   ASSERT_EQ(actions_.deviceRead, 10u) << "a read larger than the credit";
   DeviceSends("0123456789");
@@ -179,7 +179,7 @@ TEST_F(RelayTest, ADeviceLostWithoutCreditIsWatchedAndClosesAfterTheBytesReadBef
   EXPECT_EQ(actions_.closed->second, "port lost: the device hung up");
 }
 
-TEST_F(RelayTest, CreditBoundsEachRead) {
+TEST_F(SerialRelayTest, CreditBoundsEachRead) {
   Open(R"(,"readWindow":4)");
   DeviceSends("ab");
   EXPECT_EQ(actions_.deviceRead, 2u);
@@ -189,7 +189,7 @@ TEST_F(RelayTest, CreditBoundsEachRead) {
   EXPECT_EQ(actions_.deviceRead, 3u);
 }
 
-TEST_F(RelayTest, EveryAcceptedRequestIsAnsweredBeforeThe4001) {
+TEST_F(SerialRelayTest, EveryAcceptedRequestIsAnsweredBeforeThe4001) {
   Open();
   PageSends("abc", false);
   PageSends(R"({"cmd":"drain","id":2})");
@@ -207,7 +207,7 @@ TEST_F(RelayTest, EveryAcceptedRequestIsAnsweredBeforeThe4001) {
   EXPECT_EQ(actions_.closed->first, 4001);
 }
 
-TEST_F(RelayTest, BytesReadInTheTurnThePortWentAreStillDelivered) {
+TEST_F(SerialRelayTest, BytesReadInTheTurnThePortWentAreStillDelivered) {
   Open();
   PageSends("abc", false);
   // The device write fails, and the read that completed in the same turn
@@ -219,7 +219,7 @@ TEST_F(RelayTest, BytesReadInTheTurnThePortWentAreStillDelivered) {
   EXPECT_EQ(actions_.closed->first, 4001);
 }
 
-TEST_F(RelayTest, RepliesAPageNeverReadsStopTheCoreReadingIt) {
+TEST_F(SerialRelayTest, RepliesAPageNeverReadsStopTheCoreReadingIt) {
   // Each bad request is answered with its text quoted; the page reads none.
   const std::string bad = R"({"cmd":"open","x":")" + std::string(100000, 'a') + "\\u1";
   PageSends(bad);
@@ -235,7 +235,7 @@ TEST_F(RelayTest, RepliesAPageNeverReadsStopTheCoreReadingIt) {
   EXPECT_TRUE(actions_.pageRead.has_value());
 }
 
-TEST_F(RelayTest, ATextMessageOverTheLimitClosesWith1009WithoutGatheringIt) {
+TEST_F(SerialRelayTest, ATextMessageOverTheLimitClosesWith1009WithoutGatheringIt) {
   const std::string piece(serial::kCommandChunk, ' ');
   std::size_t gathered = 0;
   while (!actions_.closed && actions_.pageRead) {
@@ -254,7 +254,7 @@ struct RefusalCase {
   const char* code;
 };
 
-TEST_F(RelayTest, CommandsThatNeedAPortAndUnknownOnesAreRefused) {
+TEST_F(SerialRelayTest, CommandsThatNeedAPortAndUnknownOnesAreRefused) {
   const RefusalCase cases[] = {
       {R"({"cmd":"drain","id":5})", "NOT_OPEN"},
       {R"({"cmd":"discard","id":5})", "NOT_OPEN"},
@@ -273,7 +273,7 @@ TEST_F(RelayTest, CommandsThatNeedAPortAndUnknownOnesAreRefused) {
   EXPECT_TRUE(actions_.opened.empty());
 }
 
-TEST_F(RelayTest, DiscardDropsHeldBytesAndRefusesTheDrainThatWaitedForThem) {
+TEST_F(SerialRelayTest, DiscardDropsHeldBytesAndRefusesTheDrainThatWaitedForThem) {
   Open();
   PageSends("0123456789", false);  // under way to the device
   PageSends("abcdef", false);      // held behind it
@@ -295,7 +295,7 @@ TEST_F(RelayTest, DiscardDropsHeldBytesAndRefusesTheDrainThatWaitedForThem) {
   EXPECT_EQ(actions_.deviceWrite, "new");
 }
 
-TEST_F(RelayTest, DiscardFromTheDeviceDropsHeldPortBytesAndTheirCredit) {
+TEST_F(SerialRelayTest, DiscardFromTheDeviceDropsHeldPortBytesAndTheirCredit) {
   Open(R"(,"readWindow":6)");
   DeviceSends("abc");
   ASSERT_TRUE(actions_.pageWrite.has_value());  // "abc" under way to the page
@@ -313,7 +313,7 @@ TEST_F(RelayTest, DiscardFromTheDeviceDropsHeldPortBytesAndTheirCredit) {
   EXPECT_NE(Parsed(refused[0]).value("message", "").find("fromDevice"), std::string::npos);
 }
 
-TEST_F(RelayTest, LineErrorsArriveAtTheirPlaceInTheBytes) {
+TEST_F(SerialRelayTest, LineErrorsArriveAtTheirPlaceInTheBytes) {
   Open(R"(,"parity":"even")");
   DeviceSends("abcd", {{2, "parity"}, {4, "break"}});
   EXPECT_EQ(DeliverToPage(),
@@ -321,7 +321,7 @@ TEST_F(RelayTest, LineErrorsArriveAtTheirPlaceInTheBytes) {
                                       "data:cd", R"({"event":"line_error","error":"break"})"}));
 }
 
-TEST_F(RelayTest, ThePagesCloseReleasesThePortBeforeItIsAnswered) {
+TEST_F(SerialRelayTest, ThePagesCloseReleasesThePortBeforeItIsAnswered) {
   Open();
   core_.PageClosing();
   ASSERT_TRUE(actions_.released.has_value());
