@@ -16,8 +16,34 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "tests/support/failing_allocation.h"
 #include "tests/support/tcp_client.h"
+
+namespace {
+
+// Counts down the allocations of the thread that armed it; the one at zero
+// fails. Negative: disarmed.
+thread_local long allocationsBeforeFailure = -1;
+std::atomic<bool> failureInjected{false};
+
+void* Allocate(std::size_t size) {
+  if (allocationsBeforeFailure >= 0 && allocationsBeforeFailure-- == 0) {
+    failureInjected = true;
+    throw std::bad_alloc();
+  }
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+    return memory;
+  }
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -60,9 +86,9 @@ std::string Serve(const Case& c, long failAt) {
   TcpClient client = TcpClient::Connect(acceptor.local_endpoint().port());
   boost::asio::ip::tcp::socket socket = acceptor.accept();
   std::thread handler([&socket, failAt] {
-    test_support::allocationsBeforeFailure = failAt;
+    allocationsBeforeFailure = failAt;
     app::HandleConnection(std::move(socket));
-    test_support::allocationsBeforeFailure = -1;
+    allocationsBeforeFailure = -1;
   });
 
   std::string got;
@@ -90,9 +116,9 @@ TEST(ConnectionGuardTest, AnAllocationFailureAnywhereEndsOnlyTheConnection) {
   for (const Case& c : cases) {
     long failAt = 0;
     for (;; ++failAt) {
-      test_support::failureInjected = false;
+      failureInjected = false;
       const std::string got = Serve(c, failAt);
-      if (!test_support::failureInjected) {
+      if (!failureInjected) {
         // Past the handler's last allocation: the connection went through.
         EXPECT_NE(got.find(c.last), std::string::npos) << c.name << ": " << got;
         break;

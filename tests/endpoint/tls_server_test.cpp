@@ -22,8 +22,34 @@
 #include "certificate/key_pair_files.h"
 #include "endpoint/stream.h"
 #include "tests/support/bridge_process.h"
-#include "tests/support/failing_allocation.h"
 #include "tests/support/tls_client.h"
+
+namespace {
+
+// Counts down the allocations of the thread that armed it; the one at zero
+// fails. Negative: disarmed.
+thread_local long allocationsBeforeFailure = -1;
+std::atomic<bool> failureInjected{false};
+
+void* Allocate(std::size_t size) {
+  if (allocationsBeforeFailure >= 0 && allocationsBeforeFailure-- == 0) {
+    failureInjected = true;
+    throw std::bad_alloc();
+  }
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+    return memory;
+  }
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -129,10 +155,10 @@ TEST_F(TlsServerTest, MovingAConnectionToItsOwnContextLeaksNoDescriptor) {
     // connections (the TLS streams' shared context), then counts.
     long failAt = -1;
     for (;; ++failAt) {
-      test_support::failureInjected = false;
+      failureInjected = false;
       bool served = false;
       std::thread server = AcceptOne([&](ws_common::Socket socket) {
-        test_support::allocationsBeforeFailure = failAt;
+        allocationsBeforeFailure = failAt;
         try {
           if (tls) {
             ws_common::Stream stream = server_.Open(std::move(socket));
@@ -144,7 +170,7 @@ TEST_F(TlsServerTest, MovingAConnectionToItsOwnContextLeaksNoDescriptor) {
           }
         } catch (const std::exception&) {
         }
-        test_support::allocationsBeforeFailure = -1;
+        allocationsBeforeFailure = -1;
       });
       if (tls) {
         test_support::TlsClient::Connect(port, {}, nullptr, std::chrono::seconds(5));
@@ -157,7 +183,7 @@ TEST_F(TlsServerTest, MovingAConnectionToItsOwnContextLeaksNoDescriptor) {
         continue;
       }
       EXPECT_EQ(OpenDescriptors(), before) << "failing allocation " << failAt;
-      if (!test_support::failureInjected) {
+      if (!failureInjected) {
         EXPECT_TRUE(served);
         break;
       }
